@@ -1,0 +1,77 @@
+// The wire form of the device service's socket, shared by kowdmd and its clients.
+//
+// The service stands in for a Windows device driver reached through device I/O
+// control, so every exchange is one control request and one reply:
+//
+//   request: WireRequest header, then inLength bytes of input
+//   reply:   WireReply header, then outLength bytes of output
+//
+// All header fields are little-endian 32-bit values. Requests on one connection
+// may overlap: the id pairs a reply with its request, and replies to different
+// drives may come back in any order. A request the service cannot decode
+// (bad magic, a length over kMaxInput) closes the connection.
+//
+// Control codes and their payloads:
+//   0x222004 list devices: no input; output the run of (bus, target, lun)
+//            records ended by a 0xFF byte, at most outCapacity bytes.
+//   0x222014 describe: input bus, target, lun (3 bytes, the caller's buffer is
+//            523 bytes); output 523 bytes: the input echoed, the enumerator name
+//            at byte 3 and the driver key name at byte 263, UTF-16LE, NUL-ended.
+//   0x22200B execute: input the 69-byte driver request record followed, for
+//            data out (direction 0 with a length), by the data; output the
+//            record with status and sense filled in, followed, for data in
+//            (direction 1), by the data (exactly the record's data length).
+//   0x22200C guard on / 0x222010 guard off: input bus, target, lun. The reply
+//            to guard on is held back until guard off for that drive or until
+//            the connection closes, as the driver keeps such a request pending.
+//   0x22F001 virtual control: input a UTF-8 JSON request, output a UTF-8 JSON
+//            reply (kovirt's channel to the virtual recorders).
+//
+// WireReply.status is 0 when the control request succeeded (the SCSI outcome
+// is in the record), otherwise an errno value saying why the request failed.
+#pragma once
+#include <cstdint>
+
+namespace kowdm::wire {
+
+constexpr uint32_t kMagic = 0x44574F4B;  // "KOWD"
+constexpr uint32_t kMaxInput = 16u * 1024u * 1024u + 4096u;
+constexpr uint32_t kMaxOutput = 16u * 1024u * 1024u + 4096u;
+
+constexpr uint32_t kListDevices = 0x222004;
+constexpr uint32_t kDescribe = 0x222014;
+constexpr uint32_t kExecute = 0x22200B;
+constexpr uint32_t kGuardOn = 0x22200C;
+constexpr uint32_t kGuardOff = 0x222010;
+constexpr uint32_t kVirtualControl = 0x22F001;
+
+constexpr uint32_t kDriverRequestSize = 69;
+constexpr uint32_t kDescribeSize = 523;
+
+struct WireRequest {
+    uint32_t magic;
+    uint32_t id;
+    uint32_t code;
+    uint32_t inLength;     // bytes of input that follow
+    uint32_t outCapacity;  // the caller's output buffer size; the reply never exceeds it
+};
+
+struct WireReply {
+    uint32_t magic;
+    uint32_t id;
+    uint32_t code;
+    uint32_t status;     // 0 success, else errno
+    uint32_t outLength;  // bytes of output that follow
+};
+
+static_assert(sizeof(WireRequest) == 20 && sizeof(WireReply) == 20);
+
+// Offsets inside the 69-byte driver request record.
+namespace rec {
+constexpr int kBus = 0, kTarget = 1, kLun = 2, kTimeoutMs = 3, kCdbLength = 7, kCdb = 8,
+              kDirection = 24, kDataLength = 25, kBufferAddress = 29, kStatus = 33, kSense = 37;
+constexpr uint8_t kDirIn = 1, kDirOut = 0, kDirNone = 2;
+constexpr uint32_t kStatusGood = 0, kStatusTimeout = 14, kStatusCheckCondition = 2;
+}  // namespace rec
+
+}  // namespace kowdm::wire
