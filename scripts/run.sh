@@ -6,4 +6,5 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc)"
-exec build/default/tools/miru-cli/miru-cli "${@:-info}"
+if [ $# -eq 0 ]; then set -- info; fi
+exec build/default/tools/miru-cli/miru-cli "$@"

@@ -2,6 +2,8 @@
 #pragma once
 #include <cstdint>
 
+#include "disc/disc_info.h"
+
 namespace ko::device {
 
 struct DriveRecord {
@@ -9,6 +11,7 @@ struct DriveRecord {
     // 3 stopped, 4 failed.
     int32_t jobState = -1;
     char busName[8] = {};
+    ko::disc::DiscInfo disc;
 };
 
 constexpr int32_t kFirstDriveHandle = 0x6969;

@@ -1,12 +1,10 @@
 // miru-cli: the engine from the command line.
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <string>
 
+#include "cli.h"
 #include "kokit.h"
 
-namespace {
+namespace miru::cli {
 
 const char* transportName(int32_t type) {
     switch (type) {
@@ -18,59 +16,50 @@ const char* transportName(int32_t type) {
     return "unknown";
 }
 
-// The application starts on the device service and falls back to the system pass-through.
-int32_t startEngine(int32_t requested, char* build, int32_t& opened) {
-    int32_t r = KoInit(requested, build);
-    opened = requested;
-    if (r != 0 && requested == KO_TRANSPORT_WDM) {
-        r = KoInit(KO_TRANSPORT_SPTI, build);
-        opened = KO_TRANSPORT_SPTI;
+int32_t startEngine(const Options& options, int32_t* opened, char* build) {
+    int32_t type = options.transport;
+    int32_t r = KoInit(type, build);
+    if (r != 0 && type == KO_TRANSPORT_WDM) {
+        type = KO_TRANSPORT_SPTI;
+        r = KoInit(type, build);
     }
+    if (r != 0) std::fprintf(stderr, "miru-cli: the engine did not start (result %d)\n", r);
+    if (opened) *opened = type;
     return r;
 }
 
-int cmdInfo(int32_t transport) {
-    char build[16] = {};
-    int32_t opened = 0;
-    int32_t r = startEngine(transport, build, opened);
-    if (r != 0) {
-        std::fprintf(stderr, "miru-cli: the engine did not start (result %d)\n", r);
-        return 1;
-    }
-    std::printf("KoKit build %s\n", build);
-    std::printf("transport: %s\n", transportName(opened));
-    r = KoTerminate();
-    if (r != 0) {
-        std::fprintf(stderr, "miru-cli: the engine did not stop (result %d)\n", r);
-        return 1;
-    }
-    return 0;
+void addInfoCommand(CLI::App& app, Options& options, int& exitCode) {
+    auto* info = app.add_subcommand("info", "start the engine, print its build and transport, stop it");
+    info->callback([&options, &exitCode] {
+        char build[16] = {};
+        int32_t opened = 0;
+        if (startEngine(options, &opened, build) != 0) {
+            exitCode = 1;
+            return;
+        }
+        std::printf("KoKit build %s\n", build);
+        std::printf("transport: %s\n", transportName(opened));
+        int32_t r = KoTerminate();
+        if (r != 0) {
+            std::fprintf(stderr, "miru-cli: the engine did not stop (result %d)\n", r);
+            exitCode = 1;
+        }
+    });
 }
 
-void usage() {
-    std::fprintf(stderr,
-                 "usage: miru-cli [--transport 11|12|14] COMMAND\n"
-                 "commands:\n"
-                 "  info      start the engine, print its build and transport, stop it\n");
-}
-
-}  // namespace
+}  // namespace miru::cli
 
 int main(int argc, char** argv) {
-    int32_t transport = KO_TRANSPORT_WDM;
-    std::string command = "info";
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a == "--transport" && i + 1 < argc) {
-            transport = std::atoi(argv[++i]);
-        } else if (a == "-h" || a == "--help") {
-            usage();
-            return 0;
-        } else {
-            command = a;
-        }
-    }
-    if (command == "info") return cmdInfo(transport);
-    usage();
-    return 2;
+    using namespace miru::cli;
+    CLI::App app{"miru-cli: drives, discs and sectors through the KoKit engine"};
+    Options options;
+    int exitCode = 0;
+    app.add_option("--transport", options.transport, "11 device service, 12 system pass-through, 14 ASPI")
+        ->check(CLI::IsMember({11, 12, 13, 14}));
+    app.require_subcommand(1);
+    addInfoCommand(app, options, exitCode);
+    addDriveCommands(app, options, exitCode);
+    addDiscCommands(app, options, exitCode);
+    CLI11_PARSE(app, argc, argv);
+    return exitCode;
 }
