@@ -11,6 +11,8 @@ namespace {
 bool g_started = false;
 }
 bool engineStarted() { return g_started; }
+int32_t onTransportOpened() { return 0; }
+void onTransportClosed() {}
 bool traceOn() { return false; }
 uint32_t traceOpen() { return 0; }
 void traceClose(uint32_t, int32_t, const char*, ...) {}
