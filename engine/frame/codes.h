@@ -29,6 +29,10 @@ enum Result : int32_t {
     kEndOfFile = 204,
     kFileExists = 205,
     kDiskFull = 206,
+    kFileCreationError = 207,
+    kFileEmpty = 208,
+    kDiskPhysicalError = 209,
+    kIsDirectory = 210,
 };
 
 // A SCSI error value: 0x80000000 | sense key << 24 | ASC << 16 | ASCQ << 8 | operation code.

@@ -44,6 +44,26 @@ void KoSetTrace(int32_t mode, const char* destination);
  * Result codes and error descriptions
  * ====================================================================== */
 
+/* Result codes 0 and above are the engine's own (KO_OK, 2 while a job runs, 22
+ * parameter error, 23 sequence error, ...). A negative result is a SCSI error value:
+ * bit 31 set, sense key in bits 24-27, ASC in 16-23, ASCQ in 8-15 and the failed
+ * command's operation code in 0-7. Sense keys 0x0C (command communication failure)
+ * and 0x0D (command time-out) are made by the transport, with ASC and ASCQ 0. */
+#define KO_SCSI_SENSE_KEY(r) ((uint8_t)(((uint32_t)(r) >> 24) & 0x0Fu))
+#define KO_SCSI_ASC(r) ((uint8_t)(((uint32_t)(r) >> 16) & 0xFFu))
+#define KO_SCSI_ASCQ(r) ((uint8_t)(((uint32_t)(r) >> 8) & 0xFFu))
+#define KO_SCSI_OPCODE(r) ((uint8_t)((uint32_t)(r) & 0xFFu))
+
+/* Room KoDescribeError needs: at most 92 characters and the terminating NUL. */
+#define KO_DESCRIPTION_SIZE 93
+
+/* Writes "Err:%d" (code >= 0) or "Err:KK-AA-QQ Cmd:OO" (SCSI error value), followed
+ * with a non-zero verbose flag by " - " and the description, into text (null: not
+ * wanted). A code >= 0 needs neither a started engine nor a valid drive; a SCSI error
+ * value gives 23 while the engine is stopped and 22 for an unknown drive handle, and
+ * then text is left untouched. */
+int32_t KoDescribeError(KoDriveHandle drive, int32_t code, int32_t verbose, char* text);
+
 /* ======================================================================
  * Profile files
  * ====================================================================== */
