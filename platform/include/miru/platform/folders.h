@@ -16,5 +16,12 @@ std::vector<std::string> tempRoots();
 std::string executablePath();
 // Creates the folder and its parents with this mode; true when it exists afterwards.
 bool makeDirs(const std::string& path, unsigned mode = 0755);
+// True when the folder exists and this process may create files in it.
+bool isWritableDir(const std::string& path);
+// "Beside the program": the program's folder when writable, else stateDir() (created).
+std::string besideProgram(const std::string& fileName);
+// The program's path with its extension replaced by (or, having none, extended
+// with) this one; in stateDir() when the program's folder is not writable.
+std::string programPathWithExtension(const std::string& extension);
 
 }  // namespace miru::platform

@@ -11,11 +11,30 @@ namespace miru::platform {
 class NamedMutex {
 public:
     // Opens or creates the lock with this name; null when the system refuses.
+    // The lock lives in a shared-memory object private to the user ("/miru-<uid>-<name>"),
+    // so another user can neither take nor forge it.
     static std::unique_ptr<NamedMutex> open(const std::string& name);
+    // Removes the shared object behind the name (tests, clean-up); holders keep their lock.
+    static bool remove(const std::string& name);
     virtual ~NamedMutex() = default;
     // True when the lock was taken within timeoutMs milliseconds.
     virtual bool lock(uint32_t timeoutMs) = 0;
     virtual void unlock() = 0;
+};
+
+// Holds a named mutex for a scope when it was obtained in time.
+class NamedLockGuard {
+public:
+    NamedLockGuard(NamedMutex* m, uint32_t timeoutMs) : m_(m && m->lock(timeoutMs) ? m : nullptr) {}
+    ~NamedLockGuard() {
+        if (m_) m_->unlock();
+    }
+    NamedLockGuard(const NamedLockGuard&) = delete;
+    NamedLockGuard& operator=(const NamedLockGuard&) = delete;
+    bool owns() const { return m_ != nullptr; }
+
+private:
+    NamedMutex* m_;
 };
 
 // A manual-reset event: stays signalled until reset.
