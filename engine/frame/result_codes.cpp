@@ -1,6 +1,7 @@
 // Turning result codes and SCSI error values into the texts the application shows.
 #include "frame/result_codes.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "device/drive_record.h"
@@ -45,7 +46,7 @@ const char* senseText(uint8_t senseKey, uint8_t asc, uint8_t ascq) {
 
 std::size_t describeResult(int32_t code, bool verbose, std::span<char> out) {
     if (out.empty()) return 0;
-    std::size_t room = out.size() < kDescriptionMax + 1 ? out.size() : kDescriptionMax + 1;
+    std::size_t room = std::min(out.size(), kDescriptionMax + 1);
     char* p = out.data();
     int n;
     if (code >= 0) {
