@@ -27,6 +27,33 @@
 //   0x22F001 virtual control: input a UTF-8 JSON request, output a UTF-8 JSON
 //            reply (kovirt's channel to the virtual recorders).
 //
+// Devices and addresses: real drives come first, each at (SCSI host, target,
+// lun) when the host number is below 100 and the triple is free, otherwise at
+// the lowest bus number below 100 that no drive uses (target 0, lun 0).
+// Virtual recorder i (of the configuration's "drives", default two) is at bus
+// 100 + i, target 0, lun 0, named "h%dt0". Describe reports virtual recorders
+// with enumerator "SCSI" and driver key "KOWDM\VIRTUAL\%04d" (the index);
+// real drives with the enumerator their sysfs place gives (USBSTOR, IDE, SCSI,
+// SBP2) and their block device node (/dev/srN, or /dev/sgN without one) as
+// driver key. An address no device has gets status ENODEV; an execute request
+// whose data phase does not match its input length, or a direction other than
+// 0, 1 and 2, gets EINVAL; an outCapacity too small for the reply gets ENOBUFS.
+//
+// Virtual control requests (all replies carry "ok", and "error" when not ok):
+//   {"op":"list"}                  -> {"ok":true,"drives":[{"name","bus","target",
+//                                     "lun","virtual", "index" (virtual only), and the
+//                                     drive's own description}]}
+//   {"op":"save"}                  all drives persist their media now
+//   every other op names a virtual recorder with "drive": its index (number or
+//   decimal text) or its name "h%dt%d", and goes to that recorder in order with
+//   its commands:
+//   {"op":"insert","drive":D,"medium":"blank:CD-R"}   a blank medium of a type
+//   {"op":"insert","drive":D,"path":"/abs/file"}      ISO, CUE or media description
+//   {"op":"eject","drive":D}  {"op":"close","drive":D}  {"op":"status","drive":D}
+//   {"op":"export","drive":D,"path":"/abs/out"[,"format":"iso"|"cue"|"json"]}
+//   {"op":"fault","drive":D, ...}  set or clear an injected fault (fields: the drive's)
+// Paths are absolute (kovirt makes them so).
+//
 // WireReply.status is 0 when the control request succeeded (the SCSI outcome
 // is in the record), otherwise an errno value saying why the request failed.
 #pragma once

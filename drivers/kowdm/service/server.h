@@ -1,0 +1,27 @@
+// The service's Unix-domain socket: single-instance lock, listening socket,
+// one reader thread per connection feeding the service core.
+#pragma once
+#include <string>
+
+#include "service.h"
+
+namespace kowdm::service {
+
+struct Listener {
+    int fd = -1;
+    int lockFd = -1;
+    std::string path;
+};
+
+// Takes the instance lock beside `path` and listens on it (folder 0700 when created here,
+// socket 0600). False with `error` set when another instance owns the socket or the
+// socket cannot be made.
+bool openListener(const std::string& path, Listener& listener, std::string& error);
+// Removes the socket and gives up the instance lock.
+void closeListener(Listener& listener);
+
+// Accepts connections until `stopFd` becomes readable; then closes every connection and
+// waits for their readers to end.
+void serve(Service& service, Listener& listener, int stopFd);
+
+}  // namespace kowdm::service

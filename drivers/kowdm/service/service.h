@@ -1,0 +1,119 @@
+// The service core: the device table, request dispatch, guards and virtual
+// control, independent of how requests arrive (the socket server feeds it;
+// tests and the fuzz target call it directly).
+#pragma once
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "device.h"
+#include "request.h"
+
+namespace kowdm::service {
+
+// A request's bytes: input on arrival, the reply's output afterwards. Buffers
+// are recycled by their client, so the data path allocates nothing per command.
+struct Buffer {
+    std::unique_ptr<uint8_t[]> bytes;
+    size_t capacity = 0;
+    size_t length = 0;
+    std::span<uint8_t> span() { return {bytes.get(), length}; }
+};
+
+// The other end of a conversation: one socket connection.
+class Client {
+public:
+    virtual ~Client() = default;
+    // Sends one reply; a client that has gone away drops it.
+    virtual void send(uint32_t id, uint32_t code, uint32_t status, std::span<const uint8_t> out) = 0;
+
+    // A buffer of at least `size` bytes (contents undefined), from the pool when one fits.
+    std::unique_ptr<Buffer> takeBuffer(size_t size);
+    void giveBuffer(std::unique_ptr<Buffer> buffer);
+    // Bytes held by requests in flight; the reader waits while it is above the limit,
+    // which bounds the memory one client can tie up.
+    void waitForRoom(size_t limit);
+
+private:
+    std::mutex mutex_;
+    std::condition_variable room_;
+    std::vector<std::unique_ptr<Buffer>> pool_;
+    size_t inFlight_ = 0;
+};
+
+class Service {
+public:
+    struct Options {
+        nlohmann::json config = nlohmann::json::object();
+        std::string stateDir;
+        bool threaded = true;  // one worker thread per device; false runs requests inline
+    };
+
+    // Creates the virtual recorders of the configuration (default two) and opens the real
+    // drives unless the configuration says "realDrives": false. Null with `error` set when
+    // the configuration cannot be used.
+    static std::unique_ptr<Service> create(const Options& options, std::string& error);
+    ~Service();
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+
+    // One decoded request; `input` holds its inLength bytes. May reply before returning or
+    // later from a worker thread.
+    void handle(const std::shared_ptr<Client>& client, const Header& header, std::unique_ptr<Buffer> input);
+    // The client closed: its held guard-on requests end with it.
+    void clientGone(Client* client);
+
+    void saveAll();
+    // Finishes the command each worker is running and stops the workers.
+    void stop();
+
+    size_t deviceCount() const { return devices_.size(); }
+
+    // For tests and the fuzz target: a device added before any request.
+    void addDevice(std::unique_ptr<Device> device);
+
+private:
+    struct Job;
+    struct Worker;
+    struct Slot {
+        std::unique_ptr<Device> device;
+        std::unique_ptr<Worker> worker;
+        bool isVirtual = false;
+        int virtualIndex = -1;
+    };
+    struct HeldGuard {
+        Client* client;
+        std::weak_ptr<Client> owner;
+        uint32_t id;
+        Slot* slot;
+    };
+
+    explicit Service(const Options& options);
+    Slot* find(const Address& address);
+    Slot* findVirtual(const nlohmann::json& drive);
+    void run(Slot& slot, Job& job);
+    void submit(Slot& slot, Job job);
+    void runExecute(Slot& slot, Job& job);
+    void runControl(Slot& slot, Job& job);
+    void replyJson(Client& client, const Header& header, const nlohmann::json& reply);
+    void listDevices(Client& client, const Header& header);
+    void describeDevice(Client& client, const Header& header, std::span<const uint8_t> input);
+    void guardOn(const std::shared_ptr<Client>& client, const Header& header, std::span<const uint8_t> input);
+    void guardOff(Client& client, const Header& header, std::span<const uint8_t> input);
+    void control(const std::shared_ptr<Client>& client, const Header& header, std::unique_ptr<Buffer> input);
+    nlohmann::json listJson();
+
+    Options options_;
+    std::vector<std::unique_ptr<Slot>> devices_;
+    std::mutex guardMutex_;
+    std::vector<HeldGuard> guards_;
+};
+
+}  // namespace kowdm::service

@@ -1,0 +1,265 @@
+// kovirt: controls the device service's virtual recorders (insert, eject, close,
+// export media, inject faults) through its virtual-control request.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include "wire.h"
+
+namespace {
+
+using nlohmann::json;
+
+std::string defaultSocketPath() {
+    if (const char* env = std::getenv("KOWDM_DEVICE"); env && *env) return env;
+    if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run) return std::string(run) + "/kowdm/KoWDMDevice0";
+    return "/tmp/kowdm-" + std::to_string(::getuid()) + "/KoWDMDevice0";
+}
+
+void putLe32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+uint32_t getLe32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+bool ioFull(int fd, uint8_t* p, size_t n, bool writing) {
+    while (n > 0) {
+        const ssize_t r = writing ? ::send(fd, p, n, MSG_NOSIGNAL) : ::recv(fd, p, n, 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        p += r;
+        n -= size_t(r);
+    }
+    return true;
+}
+
+// One control exchange; false with `error` set when the service cannot be reached.
+bool exchange(const std::string& socketPath, const json& request, json& reply, std::string& error) {
+    sockaddr_un addr{};
+    if (socketPath.size() >= sizeof addr.sun_path) {
+        error = "socket path too long: " + socketPath;
+        return false;
+    }
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        error = "cannot reach the device service at " + socketPath + ": " + std::strerror(errno);
+        if (fd >= 0) ::close(fd);
+        return false;
+    }
+    const std::string text = request.dump();
+    std::vector<uint8_t> bytes(20 + text.size());
+    putLe32(&bytes[0], kowdm::wire::kMagic);
+    putLe32(&bytes[4], 1);
+    putLe32(&bytes[8], kowdm::wire::kVirtualControl);
+    putLe32(&bytes[12], uint32_t(text.size()));
+    putLe32(&bytes[16], kowdm::wire::kMaxOutput);
+    std::memcpy(&bytes[20], text.data(), text.size());
+    uint8_t header[20];
+    bool ok = ioFull(fd, bytes.data(), bytes.size(), true) && ioFull(fd, header, sizeof header, false) &&
+              getLe32(header) == kowdm::wire::kMagic;
+    std::vector<uint8_t> out;
+    if (ok) {
+        const uint32_t length = getLe32(header + 16);
+        ok = length <= kowdm::wire::kMaxOutput;
+        if (ok) {
+            out.resize(length);
+            ok = ioFull(fd, out.data(), out.size(), false);
+        }
+    }
+    ::close(fd);
+    if (!ok) {
+        error = "the device service closed the connection";
+        return false;
+    }
+    if (const uint32_t status = getLe32(header + 12); status != 0) {
+        error = std::string("the device service refused the request: ") + std::strerror(int(status));
+        return false;
+    }
+    reply = json::parse(out.begin(), out.end(), nullptr, false);
+    if (reply.is_discarded() || !reply.is_object()) {
+        error = "the device service gave a reply that is not JSON";
+        return false;
+    }
+    return true;
+}
+
+// DRIVE is a bus name "h%dt%d" or the recorder's index.
+bool parseDrive(const std::string& text, json& drive) {
+    if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos && text.size() < 4) {
+        drive = std::stoi(text);
+        return true;
+    }
+    int bus, target;
+    char tail;
+    if (std::sscanf(text.c_str(), "h%dt%d%c", &bus, &target, &tail) == 2 && bus >= 0 && bus < 256 && target >= 0 &&
+        target < 256) {
+        drive = text;
+        return true;
+    }
+    return false;
+}
+
+// Fault settings as key=value words: numbers (decimal or 0x hex) become numbers,
+// "true"/"false" booleans, anything else stays text.
+bool parseFields(const std::vector<std::string>& words, json& request, std::string& error) {
+    for (const std::string& w : words) {
+        const auto eq = w.find('=');
+        if (eq == std::string::npos) {
+            if (w == "clear") {
+                request["clear"] = true;
+                continue;
+            }
+            error = "fault setting \"" + w + "\" is not key=value";
+            return false;
+        }
+        const std::string key = w.substr(0, eq), value = w.substr(eq + 1);
+        if (key.empty() || key == "op" || key == "drive") {
+            error = "fault setting \"" + w + "\" has no usable key";
+            return false;
+        }
+        char* end = nullptr;
+        errno = 0;
+        const long long n = std::strtoll(value.c_str(), &end, 0);
+        if (!value.empty() && end && *end == '\0' && errno == 0) {
+            request[key] = n;
+        } else if (value == "true" || value == "false") {
+            request[key] = value == "true";
+        } else {
+            request[key] = value;
+        }
+    }
+    return true;
+}
+
+int failLine(const std::string& message, int code = 1) {
+    std::fprintf(stderr, "kovirt: %s\n", message.c_str());
+    return code;
+}
+
+std::string absolute(const std::string& path) {
+    std::error_code ec;
+    auto p = std::filesystem::absolute(path, ec);
+    return ec ? path : p.lexically_normal().string();
+}
+
+void printList(const json& reply) {
+    const json drives = reply.value("drives", json::array());
+    if (drives.empty()) std::printf("no drives\n");
+    for (const auto& d : drives) {
+        const bool isVirtual = d.value("virtual", false);
+        std::string index = isVirtual && d.contains("index") ? std::to_string(d["index"].get<int>()) : "-";
+        std::string what = d.value("vendor", std::string()) + " " + d.value("product", std::string());
+        if (!isVirtual) what = d.value("device", std::string());
+        std::string medium;
+        if (d.contains("medium")) medium = d["medium"].is_string() ? d["medium"].get<std::string>() : d["medium"].dump();
+        std::printf("%-3s %-8s %-8s %-28s %s\n", index.c_str(), d.value("name", std::string("?")).c_str(),
+                    isVirtual ? (d.contains("personality") && d["personality"].is_string()
+                                     ? d["personality"].get<std::string>().c_str()
+                                     : "virtual")
+                              : "real",
+                    what.c_str(), medium.c_str());
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"kovirt: control the virtual recorders of the device service"};
+    app.require_subcommand(1);
+    std::string socketPath = defaultSocketPath();
+    bool jsonOut = false;
+    app.add_option("--socket", socketPath, "the service's socket (default $KOWDM_DEVICE)");
+    app.add_flag("--json", jsonOut, "print the service's reply as JSON");
+
+    std::string driveText, medium, path, format;
+    std::vector<std::string> fields;
+    auto* list = app.add_subcommand("list", "list the drives of the service");
+    auto* insert = app.add_subcommand("insert", "insert a medium: blank:TYPE, an ISO, a CUE sheet or a media description");
+    insert->add_option("DRIVE", driveText, "h%dt%d or the recorder's index")->required();
+    insert->add_option("MEDIUM", medium, "blank:TYPE or FILE")->required();
+    auto* eject = app.add_subcommand("eject", "open the tray");
+    eject->add_option("DRIVE", driveText)->required();
+    auto* close = app.add_subcommand("close", "close the tray");
+    close->add_option("DRIVE", driveText)->required();
+    auto* status = app.add_subcommand("status", "show a recorder's state");
+    status->add_option("DRIVE", driveText)->required();
+    auto* exportCmd = app.add_subcommand("export", "write the medium to an ISO, a CUE/BIN or a media description");
+    exportCmd->add_option("DRIVE", driveText)->required();
+    exportCmd->add_option("PATH", path)->required();
+    exportCmd->add_option("--format", format, "iso, cue or json (default: by the extension)");
+    auto* fault = app.add_subcommand("fault", "set (key=value ...) or clear an injected fault");
+    fault->add_option("DRIVE", driveText)->required();
+    fault->add_option("SETTINGS", fields, "key=value words, or clear");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        if (e.get_exit_code() == 0) return app.exit(e);
+        return failLine(e.what(), 2);
+    }
+
+    json request;
+    if (list->parsed()) {
+        request = {{"op", "list"}};
+    } else {
+        json drive;
+        if (!parseDrive(driveText, drive)) return failLine("\"" + driveText + "\" is not a drive (h%dt%d or an index)", 2);
+        request = {{"drive", drive}};
+        if (insert->parsed()) {
+            request["op"] = "insert";
+            if (medium.rfind("blank:", 0) == 0) {
+                if (medium.size() == 6) return failLine("blank: needs a medium type, e.g. blank:CD-R", 2);
+                request["medium"] = medium;
+            } else {
+                std::error_code ec;
+                if (!std::filesystem::is_regular_file(medium, ec)) return failLine("no such file: " + medium, 2);
+                request["path"] = absolute(medium);
+            }
+        } else if (eject->parsed()) {
+            request["op"] = "eject";
+        } else if (close->parsed()) {
+            request["op"] = "close";
+        } else if (status->parsed()) {
+            request["op"] = "status";
+        } else if (exportCmd->parsed()) {
+            request["op"] = "export";
+            request["path"] = absolute(path);
+            if (!format.empty()) request["format"] = format;
+        } else if (fault->parsed()) {
+            request["op"] = "fault";
+            std::string error;
+            if (!parseFields(fields, request, error)) return failLine(error, 2);
+        }
+    }
+    json reply;
+    std::string error;
+    if (!exchange(socketPath, request, reply, error)) return failLine(error, 3);
+    if (!reply.value("ok", false)) {
+        std::string message = reply.contains("error") && reply["error"].is_string() ? reply["error"].get<std::string>()
+                                                                                      : std::string("the request failed");
+        // One line, whatever the drive wrote.
+        for (char& c : message) {
+            if (c == '\n' || c == '\r') c = ' ';
+        }
+        return failLine(message, 1);
+    }
+    if (jsonOut || status->parsed()) {
+        std::printf("%s\n", reply.dump(2).c_str());
+    } else if (list->parsed()) {
+        printList(reply);
+    }
+    return 0;
+}
