@@ -33,6 +33,8 @@ enum Result : int32_t {
     kFileEmpty = 208,
     kDiskPhysicalError = 209,
     kIsDirectory = 210,
+    // The profile reader's own code: a key that is not there, or a bad CheckKey.
+    kProfileNotFound = 91,
 };
 
 // A SCSI error value: 0x80000000 | sense key << 24 | ASC << 16 | ASCQ << 8 | operation code.

@@ -2,6 +2,10 @@
 #pragma once
 #include <cstdint>
 
+namespace miru::platform {
+class NamedMutex;
+}
+
 namespace ko::frame {
 
 constexpr const char* kBuildText = "2.0.297";
@@ -11,8 +15,30 @@ bool engineStarted();
 // The frame's share of opening and closing the transport: the named locks, the
 // engine file table, the counter frequency and the operating-system code.
 // openTransport calls the first before it applies the operating-system rule,
-// closeTransport the second when it has closed the transport.
+// closeTransport the second when it has closed the transport. The first returns
+// 21 when a lock cannot be created (nothing is left open then); both may be
+// called again safely.
 int32_t onTransportOpened();
 void onTransportClosed();
+
+// The four named locks; null while no transport is open.
+miru::platform::NamedMutex* pdpMutex();  // drive bus table and command dispatch, 10000 ms
+miru::platform::NamedMutex* cloMutex();  // command-log rings, 1000 ms
+miru::platform::NamedMutex* hfMutex();   // engine file table, 1000 ms
+miru::platform::NamedMutex* heMutex();   // engine event table, 1000 ms
+
+// Recorded when the transport is opened.
+int32_t osCode();
+int64_t counterFrequency();
+
+// Sector-reader blocks: 24 blocks of six 32-bit words, filled with 0xFF at start.
+constexpr int kSectorReaderSlots = 24;
+constexpr int kSectorReaderWords = 6;
+// Null when the engine is not started or the slot is outside 0..23.
+uint32_t* sectorReaderBlock(int slot);
+
+// The CD EDC lookup table (CRC-32, x^32+x^31+x^16+x^15+x^4+x^3+x+1, reflected):
+// 256 entries, always available.
+const uint32_t* edcTable();
 
 }  // namespace ko::frame

@@ -14,4 +14,11 @@ uint32_t traceOpen();
 void traceClose(uint32_t seq, int32_t result, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
 
+// A text argument as traces print it: "(NULL)" for a null pointer.
+inline const char* traceText(const char* s) { return s ? s : "(NULL)"; }
+
+// The time field of a trace line for a counter value: microseconds since the
+// counter's origin, modulo 2^32, as "%012.6f" seconds. out holds 16 bytes.
+void formatTraceTime(int64_t counter, int64_t frequency, char* out);
+
 }  // namespace ko::frame
