@@ -36,6 +36,36 @@ typedef int32_t KoFSHandle;    /* 5001 .. 5024 */
 #define KO_TRANSPORT_VXD 13
 #define KO_TRANSPORT_ASPI 14
 
+#define KO_BUILD_TEXT "2.0.297"
+#define KO_BUILD_TEXT_SIZE 8 /* smallest buffer KoInit fills */
+
+/* Trace destinations of KoSetTrace: a path (longer than two characters), or
+ * "F"/"L" the ".inf" file beside the program (also for null or ""),
+ * "B"/"M" and any other one- or two-character text: standard error. */
+#define KO_TRACE_OFF 0
+#define KO_TRACE_ON 1
+
+/* Handle ranges shared by the modules. */
+#define KO_DRIVE_HANDLE_FIRST 26985
+#define KO_DRIVE_HANDLE_LAST 27112
+#define KO_EVENT_HANDLE_FIRST 201
+#define KO_EVENT_HANDLE_LAST 232
+#define KO_FILE_HANDLE_FIRST 1001
+#define KO_FILE_HANDLE_LAST 1032
+#define KO_READER_HANDLE_FIRST 5001
+#define KO_READER_HANDLE_LAST 5024
+#define KO_FS_HANDLE_FIRST 5001
+#define KO_FS_HANDLE_LAST 5024
+
+/* Operating-system codes (KoGetOSVersion); up to KO_OS_WIN_ME the 9x family. */
+#define KO_OS_WIN95 1095
+#define KO_OS_WIN98 1098
+#define KO_OS_WIN98SE 1099
+#define KO_OS_WIN_ME 1100
+#define KO_OS_WIN_NT4 1500
+#define KO_OS_WIN2000 2000
+#define KO_OS_WIN_XP 2100 /* XP or later; Linux reports this code */
+
 int32_t KoInit(int32_t transportType, char* buildText);
 int32_t KoTerminate(void);
 void KoSetTrace(int32_t mode, const char* destination);
@@ -68,9 +98,88 @@ int32_t KoDescribeError(KoDriveHandle drive, int32_t code, int32_t verbose, char
  * Profile files
  * ====================================================================== */
 
+/* Key-value text files: lines "key = value\r\n", an optional banner and a final
+ * "CheckKey" line. A line holds at most 2047 characters with its line end;
+ * value buffers of KoProfileGet hold KO_PROFILE_VALUE_SIZE bytes. A key that is
+ * not in the file, and a CheckKey that is missing or wrong, give 91; a file that
+ * is not such text (NUL bytes, a line longer than the limit, a number that is
+ * not one) gives 30. */
+#define KO_PROFILE_VALUE_SIZE 2048
+#define KO_PROFILE_LINE_MAX 2047
+#define KO_PROFILE_NOT_FOUND 91
+
+int32_t KoProfileAppend(const char* path, const char* key, const char* value);
+int32_t KoProfileAppendInt(const char* path, const char* key, int32_t value);
+int32_t KoProfileAppendHex(const char* path, const char* key, uint32_t value);
+int32_t KoProfileGet(const char* path, const char* key, char* value);
+int32_t KoProfileGetInt(const char* path, const char* key, int32_t* value);
+int32_t KoProfileAddBanner(const char* path);
+int32_t KoProfileSign(const char* path);
+int32_t KoProfileVerify(const char* path);
+
 /* ======================================================================
  * Files, events and system services
  * ====================================================================== */
+
+/* KoOpenFile modes: read, write, create when missing (never truncates).
+ * Mode 6 is what the profile writers use. Modes without read or write, and
+ * read with create but without write (5), are refused with 22. */
+#define KO_FILE_READ 0x1
+#define KO_FILE_WRITE 0x2
+#define KO_FILE_CREATE 0x4
+
+/* KoSeekFile methods. */
+#define KO_SEEK_CURRENT 1
+#define KO_SEEK_START 2
+#define KO_SEEK_END 3
+
+/* KoWaitEvent result when the time ran out. */
+#define KO_WAIT_TIMEOUT 1
+
+/* Attributes in KoFindData. */
+#define KO_FILE_ATTRIBUTE_READONLY 0x01
+#define KO_FILE_ATTRIBUTE_HIDDEN 0x02 /* the name begins with "." */
+#define KO_FILE_ATTRIBUTE_DIRECTORY 0x10
+#define KO_FILE_ATTRIBUTE_NORMAL 0x80
+
+/* What the folder walker knows of an entry beyond its path, times and size. */
+typedef struct KoFindData {
+    uint32_t attributes;        /* KO_FILE_ATTRIBUTE_* */
+    uint32_t mode;              /* st_mode */
+    int64_t creationTime;       /* seconds since 1970 (birth time where recorded) */
+    int64_t lastAccessTime;
+    int64_t lastWriteTime;
+    uint64_t size;
+    char name[256];             /* the entry's own name, UTF-8 */
+} KoFindData;
+
+/* Returns non-zero to go on, zero to stop the walk (which then ends with 28).
+ * Folder paths end with "/". */
+typedef int32_t (*KoWalkCallBack)(void* context, const char* path, int64_t creationTime,
+                                  int64_t lastWriteTime, uint32_t sizeHigh, uint32_t sizeLow,
+                                  int32_t isFolder, const KoFindData* findData);
+
+int32_t KoOpenFile(const char* path, uint32_t mode, int32_t* handle);
+int32_t KoSeekFile(int32_t handle, int32_t method, int32_t* high, uint32_t* low);
+int32_t KoReadFile(int32_t handle, void* buffer, uint32_t count, uint32_t* bytesRead);
+int32_t KoWriteFile(int32_t handle, const void* buffer, uint32_t count, uint32_t* bytesWritten);
+int32_t KoCloseFile(int32_t handle);
+int32_t KoDeleteFile(const char* path);
+int32_t KoProbeFile(const char* path);
+
+int32_t KoCreateEvent(int32_t* handle);
+int32_t KoSetEvent(int32_t handle, int32_t on);
+int32_t KoWaitEvent(int32_t handle, uint32_t milliseconds);
+int32_t KoCloseEvent(int32_t handle);
+
+int32_t KoWalkFolder(const char* path, int32_t recurse, void* context, KoWalkCallBack callBack);
+
+/* The display name buffer holds KO_OS_NAME_SIZE bytes. Works before KoInit. */
+#define KO_OS_NAME_SIZE 256
+int32_t KoGetOSVersion(int32_t* code, char* name);
+
+void KoSleep(uint32_t milliseconds);
+void KoPumpWait(uint32_t milliseconds);
 
 /* ======================================================================
  * Device access: commands, drive scan, description, control, command log
