@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -299,6 +303,28 @@ TEST(DescribeFailure, ScsiValueNeedsAKnownDrive) {
     EXPECT_EQ(KoDescribeError(27113, 28, 1, text), 0);
     EXPECT_STREQ(text, "Err:28 - Operation aborted");
     EXPECT_EQ(KoTerminate(), 0);
+}
+
+// The closing trace line names the drive, the code, the flag and the text written.
+TEST(DescribeTrace, ClosingLineShowsTheTextWritten) {
+    std::string folder = testing::TempDir() + "/result_codes_trace_XXXXXX";
+    ASSERT_NE(mkdtemp(folder.data()), nullptr);
+    std::string path = folder + "/trace.log";
+    KoSetTrace(1, path.c_str());
+    char text[KO_DESCRIPTION_SIZE] = {};
+    EXPECT_EQ(KoDescribeError(0, 29, 1, text), 0);
+    EXPECT_EQ(KoDescribeError(0x6969, scsiError(0x0D, 0, 0, 0x28), 1, text), 23);
+    EXPECT_EQ(KoDescribeError(0x6969, 1, 0, nullptr), 0);
+    KoSetTrace(0, nullptr);
+
+    std::ifstream in(path, std::ios::binary);
+    std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const char* line : {
+             "x00000000 = KoDescribeError ( x0000 (NULL), x0000001D, 1, *Err:29 - Drive is busy ) \r\n",
+             "x00000017 = KoDescribeError ( x6969 (NULL), x8D000028, 1, * ) \r\n",
+             "x00000000 = KoDescribeError ( x6969 (NULL), x00000001, 0, *(NULL) ) \r\n"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\nin:\n" << log;
+    std::filesystem::remove_all(folder);
 }
 
 // File operations report errno through the platform's mapping; these are the texts
