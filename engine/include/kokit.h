@@ -341,6 +341,32 @@ int32_t KoCommandLogWindowCommand(int32_t window, int32_t command, const char* p
  * WAV audio
  * ====================================================================== */
 
+/* Kinds reported by KoAudioInfo. */
+#define KO_AUDIO_KIND_NONE (-1)
+#define KO_AUDIO_KIND_WAVE 2
+
+/* Sample-format codes: 0 is CD audio (44100 Hz, 16-bit, stereo), also used for
+ * decoded audio; -1 is a format that cannot be recorded. */
+#define KO_SAMPLE_FORMAT_CD 0
+#define KO_SAMPLE_FORMAT_NONE (-1)
+
+/* Size of the title and artist buffers of KoAudioInfo, terminating zero
+ * included; longer texts are cut to it. */
+#define KO_AUDIO_TEXT_SIZE 1024
+
+/* A WAV writer; 0 is never a valid writer. */
+typedef uint32_t KoWAVWriter;
+
+int32_t KoAudioInfo(const char* path, int32_t* kind, int32_t* sampleFormat,
+                    int32_t* bitsPerSample, int32_t* rate, int32_t* channels, int32_t* bitRate,
+                    int32_t* lengthSectors, int32_t* lengthMs, char* title, char* artist,
+                    uint32_t* dataOffset);
+/* title and artist may be null; each at most 2048 bytes. */
+int32_t KoWAVWriteOpen(KoWAVWriter* writer, const char* path, const char* title,
+                       const char* artist);
+int32_t KoWAVWrite(KoWAVWriter writer, const void* data, int32_t byteCount);
+int32_t KoWAVWriteClose(KoWAVWriter writer);
+
 #ifdef __cplusplus
 }
 #endif
