@@ -67,7 +67,7 @@ void parseKernelRelease(std::string_view release, int& major, int& minor, int& p
         long n = 0;
         bool digits = false;
         while (i < release.size() && release[i] >= '0' && release[i] <= '9') {
-            if (n < 1'000'000) n = n * 10 + (release[i] - '0');
+            if (n < 100'000'000) n = n * 10 + (release[i] - '0');
             ++i;
             digits = true;
         }

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
+#include <map>
 #include <mutex>
 
 namespace miru::platform {
@@ -47,7 +48,6 @@ private:
 class PosixNamedMutex final : public NamedMutex {
 public:
     explicit PosixNamedMutex(SharedLock* shared) : shared_(shared) {}
-    ~PosixNamedMutex() override { munmap(shared_, sizeof(SharedLock)); }
 
     bool lock(uint32_t timeoutMs) override {
         int r;
@@ -79,10 +79,30 @@ private:
     SharedLock* shared_;
 };
 
+// The mapping of each name stays for the life of the process: the kernel finds a
+// dead owner's locks through their addresses, so a lock held when its handle was
+// dropped must stay mapped for the owner-died hand-over to work.
+SharedLock* mapShared(const std::string& name);
+
 }  // namespace
 
 std::unique_ptr<NamedMutex> NamedMutex::open(const std::string& name) {
     if (name.empty() || name.size() > 200) return nullptr;
+    static std::mutex registryMutex;
+    static std::map<std::string, SharedLock*> registry;
+    std::lock_guard lk(registryMutex);
+    SharedLock*& shared = registry[name];
+    if (!shared) shared = mapShared(name);
+    if (!shared) {
+        registry.erase(name);
+        return nullptr;
+    }
+    return std::make_unique<PosixNamedMutex>(shared);
+}
+
+namespace {
+
+SharedLock* mapShared(const std::string& name) {
     Fd fd(shm_open(objectName(name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (fd.get() < 0) return nullptr;
     struct stat st{};
@@ -116,8 +136,10 @@ std::unique_ptr<NamedMutex> NamedMutex::open(const std::string& name) {
         shared->magic.store(kMagic, std::memory_order_release);
     }
     flock(fd.get(), LOCK_UN);
-    return std::make_unique<PosixNamedMutex>(shared);
+    return shared;
 }
+
+}  // namespace
 
 bool NamedMutex::remove(const std::string& name) {
     return shm_unlink(objectName(name).c_str()) == 0;
