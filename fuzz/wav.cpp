@@ -1,6 +1,8 @@
 // KoAudioInfo on arbitrary bytes, held in a memory file and opened by path.
 // What it reports must stay inside the file, and the first sectors of what it
 // calls recordable audio must convert.
+#include "formats/wav.h"
+
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -10,7 +12,6 @@
 #include <cstring>
 #include <vector>
 
-#include "formats/wav.h"
 #include "kokit.h"
 
 namespace {

@@ -8,7 +8,7 @@
 namespace ko::formats {
 
 class UniqueFd {
-public:
+  public:
     UniqueFd() = default;
     explicit UniqueFd(int fd) : fd_(fd) {}
     UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
@@ -35,7 +35,7 @@ public:
         return fd >= 0 ? ::close(fd) : 0;
     }
 
-private:
+  private:
     int fd_ = -1;
 };
 

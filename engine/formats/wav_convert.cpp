@@ -21,6 +21,7 @@ constexpr SampleFormat row(int32_t code, uint32_t rate, uint16_t bits, uint16_t 
 
 // Columns per rate: 8-bit stereo, 8-bit mono, 16-bit stereo, 16-bit mono.
 // 44100 Hz 16-bit stereo is CD audio and has code 0; 31 stays unused.
+// clang-format off
 constexpr std::array<SampleFormat, 36> kFormats = {
     row(0, 44100, 16, 2),
     row(1, 8000, 8, 2),   row(2, 8000, 8, 1),   row(3, 8000, 16, 2),   row(4, 8000, 16, 1),
@@ -33,6 +34,7 @@ constexpr std::array<SampleFormat, 36> kFormats = {
     row(29, 44100, 8, 2), row(30, 44100, 8, 1),                        row(32, 44100, 16, 1),
     row(33, 48000, 8, 2), row(34, 48000, 8, 1), row(35, 48000, 16, 2), row(36, 48000, 16, 1),
 };
+// clang-format on
 
 constexpr const SampleFormat* lookup(int32_t code) {
     for (const SampleFormat& f : kFormats)
@@ -113,9 +115,13 @@ void resample(uint8_t* buf, uint64_t m, uint64_t M) {
 
 }  // namespace
 
-std::span<const SampleFormat> sampleFormats() { return kFormats; }
+std::span<const SampleFormat> sampleFormats() {
+    return kFormats;
+}
 
-const SampleFormat* findSampleFormat(int32_t code) { return lookup(code); }
+const SampleFormat* findSampleFormat(int32_t code) {
+    return lookup(code);
+}
 
 int32_t sampleFormatCode(uint32_t rate, uint32_t bits, uint32_t channels) {
     for (const SampleFormat& f : kFormats)
@@ -165,12 +171,14 @@ int32_t convertToCdAudio(int32_t code, std::span<uint8_t> buffer, uint64_t first
     }
     if (M == 0 || code == kCdAudioCode) return kOk;
     uint8_t* p = buffer.data();
-    switch (f->bits * 10 + f->channels) {
-        case 162: resample<16, 2>(p, m, M); break;
-        case 161: resample<16, 1>(p, m, M); break;
-        case 82: resample<8, 2>(p, m, M); break;
-        default: resample<8, 1>(p, m, M); break;
-    }
+    if (f->bits == 16 && f->channels == 2)
+        resample<16, 2>(p, m, M);
+    else if (f->bits == 16)
+        resample<16, 1>(p, m, M);
+    else if (f->channels == 2)
+        resample<8, 2>(p, m, M);
+    else
+        resample<8, 1>(p, m, M);
     return kOk;
 }
 

@@ -4,13 +4,13 @@
 // used, so a damaged or hostile file is reported as "not a WAVE file" and
 // nothing is ever read past its end.
 #include <fcntl.h>
+#include <miru/platform/errors.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <miru/platform/errors.h>
 
 #include "formats/unique_fd.h"
 #include "formats/wav.h"
@@ -25,15 +25,19 @@ namespace {
 uint32_t le32(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
-uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-bool isId(const uint8_t* p, const char* id) { return std::memcmp(p, id, 4) == 0; }
+uint16_t le16(const uint8_t* p) {
+    return uint16_t(p[0] | p[1] << 8);
+}
+bool isId(const uint8_t* p, const char* id) {
+    return std::memcmp(p, id, 4) == 0;
+}
 
 // The PCM sub-format of WAVE_FORMAT_EXTENSIBLE, after its first two bytes.
 constexpr uint8_t kPcmGuidTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
                                       0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
 
 class FileView {
-public:
+  public:
     FileView(int fd, uint64_t size) : fd_(fd), size_(size) {}
     uint64_t size() const { return size_; }
 
@@ -66,7 +70,7 @@ public:
         return read(bodyEnd, &b, 1) && b == 0 ? bodyEnd + 1 : bodyEnd;
     }
 
-private:
+  private:
     int fd_;
     uint64_t size_;
     int32_t err_ = 0;
@@ -141,7 +145,9 @@ bool readFmt(FileView& f, uint64_t body, uint32_t size, Fmt& fmt) {
     return pcm && fmt.channels > 0 && fmt.rate > 0 && fmt.bits > 0 && fmt.blockAlign > 0;
 }
 
-int32_t clampInt(uint64_t v) { return static_cast<int32_t>(std::min<uint64_t>(v, INT32_MAX)); }
+int32_t clampInt(uint64_t v) {
+    return static_cast<int32_t>(std::min<uint64_t>(v, INT32_MAX));
+}
 
 }  // namespace
 
@@ -266,9 +272,10 @@ extern "C" int32_t KoAudioInfo(const char* path, int32_t* kind, int32_t* sampleF
         ko::frame::traceClose(
             seq, result,
             "KoAudioInfo ( %s, *%d, *%d, *%d, *%d, *%d, *%d, *%d, *%d, *%d, %s, %s, %X ) ",
-            path ? path : "", d.kind, d.code, d.bits, d.rate, d.channels, d.bitRate, d.sectors,
-            d.milliseconds, static_cast<int32_t>(std::min<uint64_t>(d.dataBytes, INT32_MAX)), title ? title : "", artist ? artist : "",
-            d.dataOffset);
+            ko::frame::traceText(path), d.kind, d.code, d.bits, d.rate, d.channels, d.bitRate,
+            d.sectors, d.milliseconds,
+            static_cast<int32_t>(std::min<uint64_t>(d.dataBytes, INT32_MAX)),
+            ko::frame::traceText(title), ko::frame::traceText(artist), d.dataOffset);
     }
     return result;
 }

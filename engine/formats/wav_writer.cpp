@@ -6,6 +6,7 @@
 // whatever was there before, and a failed write or close removes the
 // temporary file.
 #include <fcntl.h>
+#include <miru/platform/errors.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,7 +17,6 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
-#include <miru/platform/errors.h>
 #include <mutex>
 #include <new>
 #include <string>
@@ -50,7 +50,9 @@ void putLe16(uint8_t* p, uint16_t v) {
     p[1] = uint8_t(v >> 8);
 }
 
-int32_t errnoResult() { return miru::platform::resultFromErrno(errno); }
+int32_t errnoResult() {
+    return miru::platform::resultFromErrno(errno);
+}
 
 int32_t writeAllAt(int fd, const uint8_t* p, size_t n, uint64_t pos) {
     while (n > 0) {
@@ -168,8 +170,8 @@ void release(uint32_t handle) {
 int32_t createTemp(Writer& w) {
     const size_t cut = w.path.rfind('/');
     const std::string dir = cut == std::string::npos ? std::string(".")
-                            : cut == 0              ? std::string("/")
-                                                    : w.path.substr(0, cut);
+                            : cut == 0               ? std::string("/")
+                                                     : w.path.substr(0, cut);
     static std::atomic<uint32_t> counter{0};
     timespec ts{};
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -298,20 +300,21 @@ extern "C" int32_t KoWAVWriteOpen(uint32_t* writer, const char* path, const char
                                   const char* artist) {
     uint32_t seq = 0;
     if (ko::frame::traceOn()) seq = ko::frame::traceOpen();
-    int32_t result = ko::frame::engineStarted() ? ko::formats::openWriter(writer, path, title, artist)
-                                                : ko::kSequenceError;
+    int32_t result = ko::frame::engineStarted()
+                         ? ko::formats::openWriter(writer, path, title, artist)
+                         : ko::kSequenceError;
     if (ko::frame::traceOn())
-        ko::frame::traceClose(seq, result, "KoWAVWriteOpen ( ... %s, %s, %s ) ", path ? path : "",
-                              title ? title : "", artist ? artist : "");
+        ko::frame::traceClose(seq, result, "KoWAVWriteOpen ( ... %s, %s, %s ) ",
+                              ko::frame::traceText(path), ko::frame::traceText(title),
+                              ko::frame::traceText(artist));
     return result;
 }
 
 extern "C" int32_t KoWAVWrite(uint32_t writer, const void* data, int32_t byteCount) {
     uint32_t seq = 0;
     if (ko::frame::traceOn()) seq = ko::frame::traceOpen();
-    int32_t result = ko::frame::engineStarted()
-                         ? ko::formats::writeSamples(writer, data, byteCount)
-                         : ko::kSequenceError;
+    int32_t result = ko::frame::engineStarted() ? ko::formats::writeSamples(writer, data, byteCount)
+                                                : ko::kSequenceError;
     if (ko::frame::traceOn())
         ko::frame::traceClose(seq, result, "KoWAVWrite ( *x%X, %X, %d ) ", writer,
                               static_cast<uint32_t>(reinterpret_cast<uintptr_t>(data)), byteCount);

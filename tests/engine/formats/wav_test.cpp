@@ -1,4 +1,6 @@
 // WAV description, conversion to CD audio and WAV writing.
+#include "formats/wav.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -16,7 +18,6 @@
 #include <string>
 #include <vector>
 
-#include "formats/wav.h"
 #include "kokit.h"
 
 namespace fs = std::filesystem;
@@ -27,7 +28,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 class TempDir {
-public:
+  public:
     TempDir() {
         std::string tmpl = (fs::temp_directory_path() / "kowav-XXXXXX").string();
         char* made = ::mkdtemp(tmpl.data());
@@ -45,7 +46,7 @@ public:
         return out;
     }
 
-private:
+  private:
     fs::path path_;
 };
 
@@ -102,8 +103,8 @@ Bytes pcmWav(uint32_t rate, uint16_t bits, uint16_t channels, size_t dataBytes) 
 }
 
 void writeFile(const std::string& path, const Bytes& b) {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()),
-                                                std::streamsize(b.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
 }
 Bytes readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -127,10 +128,12 @@ Info describe(const std::string& path) {
     return i;
 }
 
-bool haveSox() { return std::system("command -v sox >/dev/null 2>&1") == 0; }
+bool haveSox() {
+    return std::system("command -v sox >/dev/null 2>&1") == 0;
+}
 
 class WavFiles : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { ASSERT_EQ(KoInit(KO_TRANSPORT_SPTI, nullptr), 0); }
     static void TearDownTestSuite() { KoTerminate(); }
     TempDir dir_;
@@ -144,13 +147,13 @@ TEST(WavSampleFormats, CodesAndRatiosFollowTheSourceFormat) {
         int32_t code;
         uint32_t num, den;
     } cases[] = {
-        {44100, 16, 2, 0, 1, 1},     {8000, 16, 2, 3, 441, 80},   {8000, 16, 1, 4, 441, 40},
-        {11025, 8, 2, 5, 8, 1},      {11025, 8, 1, 6, 16, 1},     {11025, 16, 1, 8, 8, 1},
-        {12000, 16, 2, 11, 147, 40}, {16000, 8, 1, 14, 441, 40},  {22050, 8, 1, 18, 8, 1},
-        {22050, 16, 2, 19, 2, 1},    {24000, 16, 1, 24, 147, 40}, {32000, 16, 2, 27, 441, 320},
-        {32000, 16, 1, 28, 441, 160}, {44100, 8, 1, 30, 4, 1},    {44100, 16, 1, 32, 2, 1},
-        {48000, 8, 2, 33, 147, 80},  {48000, 16, 2, 35, 147, 160}, {48000, 16, 1, 36, 147, 80},
-        {96000, 16, 2, -1, 0, 0},    {44100, 24, 2, -1, 0, 0},    {44100, 16, 6, -1, 0, 0},
+        {44100, 16, 2, 0, 1, 1},      {8000, 16, 2, 3, 441, 80},    {8000, 16, 1, 4, 441, 40},
+        {11025, 8, 2, 5, 8, 1},       {11025, 8, 1, 6, 16, 1},      {11025, 16, 1, 8, 8, 1},
+        {12000, 16, 2, 11, 147, 40},  {16000, 8, 1, 14, 441, 40},   {22050, 8, 1, 18, 8, 1},
+        {22050, 16, 2, 19, 2, 1},     {24000, 16, 1, 24, 147, 40},  {32000, 16, 2, 27, 441, 320},
+        {32000, 16, 1, 28, 441, 160}, {44100, 8, 1, 30, 4, 1},      {44100, 16, 1, 32, 2, 1},
+        {48000, 8, 2, 33, 147, 80},   {48000, 16, 2, 35, 147, 160}, {48000, 16, 1, 36, 147, 80},
+        {96000, 16, 2, -1, 0, 0},     {44100, 24, 2, -1, 0, 0},     {44100, 16, 6, -1, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.rate << " Hz " << c.bits << " bit " << c.channels);
@@ -199,8 +202,8 @@ TEST(WavConversion, InPlaceRepetitionCoversEverySourceFrameInOrder) {
     for (const SampleFormat& f : sampleFormats()) {
         for (uint64_t first : {0u, 1u, 2u, 1000u}) {
             for (uint32_t sectors : {1u, 3u, 26u}) {
-                SCOPED_TRACE(testing::Message() << "code " << f.code << " first " << first
-                                                << " sectors " << sectors);
+                SCOPED_TRACE(testing::Message()
+                             << "code " << f.code << " first " << first << " sectors " << sectors);
                 const uint64_t src = sourceBytes(f.code, first, sectors);
                 const uint64_t m = src / f.frameBytes();
                 const uint64_t M = uint64_t(sectors) * kCdFramesPerSector;
@@ -219,10 +222,14 @@ TEST(WavConversion, InPlaceRepetitionCoversEverySourceFrameInOrder) {
                 for (uint64_t j = 0; j < M; ++j) {
                     const uint8_t* p = &buf[j * 4];
                     uint32_t raw;
-                    if (f.bits == 16 && f.channels == 2) raw = get32(buf, j * 4);
-                    else if (f.bits == 16) raw = p[0] | p[1] << 8;
-                    else if (f.channels == 2) raw = uint8_t(p[1] ^ 0x80) | uint8_t(p[3] ^ 0x80) << 8;
-                    else raw = uint8_t(p[1] ^ 0x80);
+                    if (f.bits == 16 && f.channels == 2)
+                        raw = get32(buf, j * 4);
+                    else if (f.bits == 16)
+                        raw = p[0] | p[1] << 8;
+                    else if (f.channels == 2)
+                        raw = uint8_t(p[1] ^ 0x80) | uint8_t(p[3] ^ 0x80) << 8;
+                    else
+                        raw = uint8_t(p[1] ^ 0x80);
                     if (f.bits == 8) {
                         ASSERT_TRUE(p[0] == 0 && p[2] == 0) << j;
                     }
@@ -346,8 +353,8 @@ TEST_F(WavTone, EveryCodeGivesTheLengthAndPitchOfTheToneAt44100Hz) {
     const double refLeft = frequency(ref, 0), refRight = frequency(ref, 1), refRms = rms(ref, 0);
 
     for (const SampleFormat& f : sampleFormats()) {
-        SCOPED_TRACE(testing::Message() << "code " << f.code << ": " << f.rate << " Hz "
-                                        << f.bits << " bit " << f.channels << " ch");
+        SCOPED_TRACE(testing::Message() << "code " << f.code << ": " << f.rate << " Hz " << f.bits
+                                        << " bit " << f.channels << " ch");
         int32_t code = -2;
         const Bytes cd = cdAudioOf(
             make("t" + std::to_string(f.code) + ".wav", f.rate, f.bits, f.channels), code);
@@ -432,8 +439,18 @@ TEST_F(WavFiles, DamagedFilesAreNotWaveFiles) {
         Bytes file;
     } cases[] = {
         {"empty", {}},
-        {"not RIFF", [&] { Bytes b = good; b[0] = 'X'; return b; }()},
-        {"not WAVE", [&] { Bytes b = good; b[8] = 'X'; return b; }()},
+        {"not RIFF",
+         [&] {
+             Bytes b = good;
+             b[0] = 'X';
+             return b;
+         }()},
+        {"not WAVE",
+         [&] {
+             Bytes b = good;
+             b[8] = 'X';
+             return b;
+         }()},
         {"cut inside the header", Bytes(good.begin(), good.begin() + 10)},
         {"RIFF size beyond the file", with(4, uint32_t(good.size()))},
         {"RIFF size 0xFFFFFFFF", with(4, 0xFFFFFFFF)},
@@ -495,7 +512,8 @@ TEST_F(WavFiles, WritesTheHeaderAndTheListChunkAfterTheRiffChunk) {
     EXPECT_EQ(std::string(b.begin(), b.begin() + 4), "RIFF");
     EXPECT_EQ(get32(b, 4), data + 48);
     EXPECT_EQ(std::string(b.begin() + 8, b.begin() + 16), "WAVEfmt ");
-    const uint8_t fmt[] = {16, 0, 0, 0, 1, 0, 2, 0, 0x44, 0xAC, 0, 0, 0x10, 0xB1, 2, 0, 4, 0, 16, 0};
+    const uint8_t fmt[] = {16, 0, 0,    0,    1, 0, 2, 0, 0x44, 0xAC,
+                           0,  0, 0x10, 0xB1, 2, 0, 4, 0, 16,   0};
     EXPECT_EQ(Bytes(b.begin() + 16, b.begin() + 36), Bytes(std::begin(fmt), std::end(fmt)));
     EXPECT_EQ(std::string(b.begin() + 36, b.begin() + 40), "fact");
     EXPECT_EQ(get32(b, 40), 4u);
@@ -503,8 +521,8 @@ TEST_F(WavFiles, WritesTheHeaderAndTheListChunkAfterTheRiffChunk) {
     EXPECT_EQ(std::string(b.begin() + 48, b.begin() + 52), "data");
     EXPECT_EQ(get32(b, 52), data);
     EXPECT_EQ(Bytes(b.begin() + 56, b.begin() + 56 + data), samples);
-    const uint8_t list[] = {'L', 'I', 'S', 'T', 14, 0, 0, 0, 'I', 'N', 'F', 'O', 'I',
-                            'N', 'A', 'M', 2,  0, 0, 0, 'A', 0};
+    const uint8_t list[] = {'L', 'I', 'S', 'T', 14,  0, 0, 0, 'I', 'N', 'F',
+                            'O', 'I', 'N', 'A', 'M', 2, 0, 0, 0,   'A', 0};
     EXPECT_EQ(Bytes(b.begin() + 56 + data, b.end()), Bytes(std::begin(list), std::end(list)));
 
     const Info i = describe(path);
@@ -534,8 +552,7 @@ TEST_F(WavFiles, TitlesAndArtistsRoundTripAndAreCutToTheBuffer) {
         {"Song", "Band", "Song", "Band"},
         {nullptr, "Band", "", "Band"},
         {"", "", "", ""},
-        {longTitle.c_str(), longArtist.c_str(), longTitle.substr(0, 1022),
-         std::string(1023, 'a')},
+        {longTitle.c_str(), longArtist.c_str(), longTitle.substr(0, 1022), std::string(1023, 'a')},
     };
     for (const Case& c : cases) {
         KoWAVWriter w = 0;
@@ -631,11 +648,42 @@ TEST_F(WavFiles, ASuccessfulCloseReplacesAnExistingFile) {
     EXPECT_EQ(describe(path).sectors, 1);
 }
 
+// Each call writes its closing trace line with the values it reports.
+TEST_F(WavFiles, CallsAreTraced) {
+    const std::string log = dir_.file("trace.log");
+    const std::string path = dir_.file("traced.wav");
+    KoSetTrace(KO_TRACE_ON, log.c_str());
+    KoWAVWriter w = 0;
+    ASSERT_EQ(KoWAVWriteOpen(&w, path.c_str(), "A", nullptr), 0);
+    const uint8_t four[4] = {};
+    ASSERT_EQ(KoWAVWrite(w, four, 4), 0);
+    ASSERT_EQ(KoWAVWriteClose(w), 0);
+    EXPECT_EQ(KoWAVWriteClose(w), 23);
+    const Info i = describe(path);
+    KoSetTrace(KO_TRACE_OFF, nullptr);
+    ASSERT_EQ(i.kind, 2);
+
+    const Bytes b = readFile(log);
+    const std::string text(b.begin(), b.end());
+    char handle[16];
+    std::snprintf(handle, sizeof handle, "*x%X", w);
+    for (const std::string& line : {
+             "x00000000 = KoWAVWriteOpen ( ... " + path + ", A, (NULL) ) \r\n",
+             "x00000000 = KoWAVWrite ( " + std::string(handle) + ", ",
+             std::string(", 4 ) \r\n"),
+             "x00000000 = KoWAVWriteClose ( " + std::string(handle) + " ) \r\n",
+             "x00000017 = KoWAVWriteClose ( " + std::string(handle) + " ) \r\n",
+             "x00000000 = KoAudioInfo ( " + path +
+                 ", *2, *0, *16, *44100, *2, *1411200, *0, *0, *4, A, , 38 ) \r\n",
+         })
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\nin:\n" << text;
+}
+
 TEST(WavEngineStopped, EveryCallGives23) {
     char text[KO_AUDIO_TEXT_SIZE];
     int32_t kind = 5;
-    EXPECT_EQ(KoAudioInfo("/dev/null", &kind, nullptr, nullptr, nullptr, nullptr, nullptr,
-                          nullptr, nullptr, text, nullptr, nullptr),
+    EXPECT_EQ(KoAudioInfo("/dev/null", &kind, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                          nullptr, text, nullptr, nullptr),
               23);
     EXPECT_EQ(kind, -1);
     KoWAVWriter w = 0;
