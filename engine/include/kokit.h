@@ -333,9 +333,103 @@ int32_t KoCommandLogWindowCommand(int32_t window, int32_t command, const char* p
  * Disc information: basic and advanced facts, sessions, tracks, CD-Text
  * ====================================================================== */
 
+/* Disc type codes (one bit each); -1 (all bits) not known. */
+#define KO_DISC_UNKNOWN 0xFFFFFFFFu
+#define KO_DISC_CDROM 0x1u
+#define KO_DISC_CDR 0x2u
+#define KO_DISC_CDRW 0x4u
+#define KO_DISC_DDCDROM 0x8u
+#define KO_DISC_DDCDR 0x10u
+#define KO_DISC_DDCDRW 0x20u
+#define KO_DISC_DVDROM 0x40u
+#define KO_DISC_DVDR 0x80u
+#define KO_DISC_DVDRW 0x100u
+#define KO_DISC_DVDPLUSR 0x200u
+#define KO_DISC_DVDPLUSRW 0x400u
+#define KO_DISC_DVDRAM 0x800u
+#define KO_DISC_DVDPLUSR_DL 0x1000u
+#define KO_DISC_CD_MASK 0x7u
+#define KO_DISC_DVD_MASK 0x1FC0u
+#define KO_DISC_RECORDABLE_DVD_MASK 0x1F80u
+#define KO_DISC_REWRITABLE_MASK 0xD24u
+
+/* Passed in the disc type of KoGetDiscBasicInfo: analyse the disc anew. */
+#define KO_DISC_REREAD (-2)
+
+/* Session flags: write mode, closing, format. */
+#define KO_SES_TAO 0x1u
+#define KO_SES_SAO 0x2u
+#define KO_SES_RAW 0x4u
+#define KO_SES_DVD_INCREMENTAL 0x10u
+#define KO_SES_DVD_AT_ONCE 0x20u
+#define KO_SES_OPEN 0x100u
+#define KO_SES_CLOSED 0x200u
+#define KO_SES_CDDA_CDROM 0x1000u
+#define KO_SES_CDROM_XA 0x2000u
+#define KO_SES_CDI 0x4000u
+#define KO_SES_INCOMPLETE 0x8000u
+
+/* Buffer sizes of the texts. */
+#define KO_DISC_TYPE_NAME_SIZE 16 /* at least 9 */
+#define KO_UPC_SIZE 14
+#define KO_ISRC_SIZE 13
+#define KO_CDTEXT_TEXT_SIZE 8192 /* up to 8 language blocks */
+#define KO_SPEED_LIST_SIZE 18    /* 32-bit entries, ended by 0 */
+
+int32_t KoGetDiscBasicInfo(KoDriveHandle drive, int32_t* discType, int32_t* blank, int32_t* writable,
+                           int32_t* freeSectors, char* typeName);
+int32_t KoGetDiscAdvancedInfo(KoDriveHandle drive, int32_t* sessions, int32_t* tracks, int32_t* nextWritable,
+                              int32_t* rewritableCapacity, int32_t* readSpeeds, int32_t* writeSpeeds,
+                              uint8_t* discId, int32_t* contentProtected, char* upc, char* cdText,
+                              int32_t* leadInStart, int32_t* reserved, int32_t* dvdrTestWrite);
+int32_t KoGetDiscSessionInfo(KoDriveHandle drive, int32_t session, int32_t* firstTrack, int32_t* trackCount,
+                             uint32_t* flags);
+int32_t KoGetDiscTrackInfo(KoDriveHandle drive, int32_t track, int32_t* start, int32_t* length, int32_t* pregap,
+                           char* isrc, char* cdText, uint32_t* flags);
+
 /* ======================================================================
  * Sector reader
  * ====================================================================== */
+
+/* Blockings and track flags: a blocking is a set of track-flag bits. */
+#define KO_TRK_INVISIBLE 0x1000u
+#define KO_TRK_AUDIO 0x2000u       /* "CD Audio PCM", 2352 bytes */
+#define KO_TRK_MODE1 0x4000u       /* "CD Mode 1" or "DVD Zone", 2048 bytes */
+#define KO_TRK_MODE2 0x8000u       /* "CD Mode 2 XA", 2336 bytes */
+#define KO_TRK_DAMAGED 0x10000u
+#define KO_TRK_PREEMPHASIS 0x20000u
+#define KO_TRK_UNWRITTEN 0x80000u  /* reserved and not written */
+#define KO_TRK_RAW_PQ 0x100000u    /* whole sector + 16 bytes formatted Q, 2368 bytes */
+#define KO_TRK_RAW_PW 0x200000u    /* whole sector + 96 bytes raw P-W, 2448 bytes */
+
+#define KO_BLOCKING_MODE1 KO_TRK_MODE1
+#define KO_BLOCKING_MODE2 KO_TRK_MODE2
+#define KO_BLOCKING_AUDIO KO_TRK_AUDIO
+#define KO_BLOCKING_MODE1_RAW_PQ (KO_TRK_MODE1 | KO_TRK_RAW_PQ)
+#define KO_BLOCKING_MODE2_RAW_PQ (KO_TRK_MODE2 | KO_TRK_RAW_PQ)
+#define KO_BLOCKING_MODE1_RAW_PW (KO_TRK_MODE1 | KO_TRK_RAW_PW)
+#define KO_BLOCKING_MODE2_RAW_PW (KO_TRK_MODE2 | KO_TRK_RAW_PW)
+
+#define KO_SECTOR_MODE1 2048
+#define KO_SECTOR_MODE2 2336
+#define KO_SECTOR_AUDIO 2352
+#define KO_SECTOR_RAW_PQ 2368
+#define KO_SECTOR_RAW_PW 2448
+#define KO_SECTOR_MAX 2448 /* room for one sector of any blocking */
+
+/* Reader flags (last argument of KoGetSectorsOpen); the raw bits above may be given too. */
+#define KO_READ_ZERO_ON_ERROR 0x1u
+#define KO_READ_SINGLE_TRY 0x80000000u
+
+/* Read speed: tenths of the medium's 1x speed, or these. */
+#define KO_SPEED_MAX ((int32_t)0x80000000u)
+#define KO_SPEED_1X (-1)
+
+/* Reader handles 5001 .. 5024. */
+int32_t KoGetSectorsOpen(int32_t* reader, KoDriveHandle drive, uint32_t blocking, int32_t readSpeed,
+                         uint32_t flags);
+int32_t KoGetSectors(int32_t reader, void* buffer, int32_t firstLba, int32_t count);
+int32_t KoGetSectorsClose(int32_t reader);
 
 /* ======================================================================
  * WAV audio
