@@ -119,6 +119,12 @@ bool readInfoList(FileView& f, uint64_t pos, std::span<char> title, std::span<ch
     return true;
 }
 
+// Whether the chunk at pos, whose header is h, is a "LIST" of type "INFO".
+bool isInfoList(FileView& f, uint64_t pos, const uint8_t* h) {
+    uint8_t type[4];
+    return isId(h, "LIST") && le32(h + 4) >= 4 && f.read(pos + 8, type, 4) && isId(type, "INFO");
+}
+
 struct Fmt {
     uint16_t tag = 0;
     uint16_t channels = 0;
@@ -169,6 +175,7 @@ int32_t describeWav(int fd, WavDescription& out, std::span<char> title, std::spa
     bool haveFmt = false;
     bool haveData = false;
     uint64_t innerList = 0;
+    uint64_t afterData = riffEnd;
     for (uint64_t pos = 12; pos + 8 <= riffEnd;) {
         uint8_t c[8];
         if (!f.read(pos, c, sizeof c)) return f.error();
@@ -184,8 +191,9 @@ int32_t describeWav(int fd, WavDescription& out, std::span<char> title, std::spa
             out.dataOffset = static_cast<uint32_t>(body);
             out.dataBytes = size;
             haveData = true;
+            afterData = f.next(body + size, size, riffEnd);
             break;
-        } else if (isId(c, "LIST") && innerList == 0) {
+        } else if (innerList == 0 && isInfoList(f, pos, c)) {
             innerList = pos;
         }
         pos = f.next(body + size, size, riffEnd);
@@ -210,6 +218,14 @@ int32_t describeWav(int fd, WavDescription& out, std::span<char> title, std::spa
         // writers put it inside, which is read when there is none outside.
         bool found = readInfoList(f, riffEnd, title, artist);
         if (!found && (riffEnd & 1) != 0) found = readInfoList(f, riffEnd + 1, title, artist);
+        // Chunks after the samples are not needed to play them, so a bad size
+        // there only ends the search.
+        for (uint64_t pos = afterData; !found && innerList == 0 && pos + 8 <= riffEnd;) {
+            uint8_t c[8];
+            if (!f.read(pos, c, sizeof c) || le32(c + 4) > riffEnd - pos - 8) break;
+            if (isInfoList(f, pos, c)) innerList = pos;
+            pos = f.next(pos + 8 + le32(c + 4), le32(c + 4), riffEnd);
+        }
         if (!found && innerList != 0) readInfoList(f, innerList, title, artist);
     }
     return kOk;

@@ -422,6 +422,34 @@ TEST_F(WavFiles, WalksOtherChunksAndAcceptsExtensiblePcm) {
     EXPECT_EQ(i.offset, 12u + 12 + 48 + 12 + 8);
 }
 
+// Other writers keep the INFO list inside the RIFF chunk, before or after the
+// samples, often with other texts first and pad bytes after odd sizes.
+TEST_F(WavFiles, ReadsInfoListsInsideTheRiffChunk) {
+    Bytes info;
+    putId(info, "INFO");
+    for (const auto& [id, text] : {std::pair{"ISFT", std::string("Lavf")},
+                                   std::pair{"INAM", std::string("Two")},
+                                   std::pair{"IART", std::string("Me")}}) {
+        Bytes body(text.begin(), text.end());
+        body.push_back(0);
+        Bytes c = chunk(id, body);
+        if (body.size() % 2) c.push_back(0);
+        info.insert(info.end(), c.begin(), c.end());
+    }
+    const Bytes list = chunk("LIST", info);
+    const Bytes fmt = fmtChunk(44100, 16, 2);
+    const Bytes data = chunk("data", Bytes(2352));
+    for (const Bytes& file : {riff({fmt, list, data}), riff({fmt, data, list})}) {
+        const std::string path = dir_.file("other.wav");
+        writeFile(path, file);
+        const Info i = describe(path);
+        EXPECT_EQ(i.kind, 2);
+        EXPECT_EQ(i.sectors, 1);
+        EXPECT_EQ(i.title, "Two");
+        EXPECT_EQ(i.artist, "Me");
+    }
+}
+
 // Damaged files are "not a WAVE file" (kind -1, result 0) and are never read
 // past their end.
 TEST_F(WavFiles, DamagedFilesAreNotWaveFiles) {
