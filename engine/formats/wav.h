@@ -70,6 +70,18 @@ uint32_t cdSectors(int32_t code, uint64_t dataBytes);
 int32_t convertToCdAudio(int32_t code, std::span<uint8_t> buffer, uint64_t firstSector,
                          uint32_t sectors, size_t bytesRead);
 
+// The most sectors whose conversion fits a buffer of bufferBytes, at any
+// position in a track (a transfer slot of n x 2448 bytes holds n sectors of
+// every code but 35).
+uint32_t sectorsFitting(int32_t code, size_t bufferBytes);
+
+// Reads sectors [firstSector, firstSector + sectors) of a WAV track whose
+// samples start at dataOffset in fd, and converts them in place in buffer
+// (which must hold conversionBufferBytes). A file that ends early gives
+// silence for the missing samples and 204. 0, a file error, or 22.
+int32_t readCdAudio(int fd, uint64_t dataOffset, int32_t code, uint64_t firstSector,
+                    uint32_t sectors, std::span<uint8_t> buffer);
+
 // What KoAudioInfo reports about a file.
 struct WavDescription {
     int32_t kind = -1;  // 2 for a PCM WAVE file, else -1

@@ -1,6 +1,10 @@
 // The sample-format code table and the in-place conversion to CD audio.
+#include <miru/platform/errors.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <numeric>
 
@@ -154,6 +158,36 @@ uint32_t cdSectors(int32_t code, uint64_t dataBytes) {
     if (!f) return 0;
     const uint64_t sectors = dataBytes / f->frameBytes() * 75 / f->rate;
     return static_cast<uint32_t>(std::min<uint64_t>(sectors, INT32_MAX));
+}
+
+uint32_t sectorsFitting(int32_t code, size_t bufferBytes) {
+    const SampleFormat* f = lookup(code);
+    if (!f) return 0;
+    // A run's source frames are n x rate / 75 rounded up or down by position.
+    const uint64_t frames = bufferBytes / f->frameBytes();
+    const uint64_t bySource = frames == 0 ? 0 : (frames - 1) * 75 / f->rate;
+    return static_cast<uint32_t>(
+        std::min<uint64_t>({bySource, bufferBytes / kCdSectorBytes, UINT32_MAX}));
+}
+
+int32_t readCdAudio(int fd, uint64_t dataOffset, int32_t code, uint64_t firstSector,
+                    uint32_t sectors, std::span<uint8_t> buffer) {
+    const SampleFormat* f = lookup(code);
+    if (!f) return kParameterError;
+    const uint64_t want = sourceBytes(code, firstSector, sectors);
+    if (buffer.size() < conversionBufferBytes(code, firstSector, sectors)) return kParameterError;
+    uint64_t pos = dataOffset + framesBefore(*f, firstSector) * f->frameBytes();
+    size_t got = 0;
+    while (got < want) {
+        const ssize_t n = ::pread(fd, buffer.data() + got, want - got, static_cast<off_t>(pos));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return miru::platform::resultFromErrno(errno);
+        if (n == 0) break;
+        got += size_t(n);
+        pos += uint64_t(n);
+    }
+    const int32_t r = convertToCdAudio(code, buffer, firstSector, sectors, got);
+    return r == kOk && got < want ? kEndOfFile : r;
 }
 
 int32_t convertToCdAudio(int32_t code, std::span<uint8_t> buffer, uint64_t firstSector,

@@ -272,6 +272,39 @@ TEST(WavConversion, ShortReadEndsInSilenceAndBadArgumentsAreRefused) {
     EXPECT_EQ(convertToCdAudio(31, buf, 0, 2, src), 22);
 }
 
+TEST(WavConversion, RunsFitTheBufferTheyAreSizedFor) {
+    for (const SampleFormat& f : sampleFormats()) {
+        SCOPED_TRACE(f.code);
+        for (uint32_t slot : {1u, 26u, 27u, 100u}) {
+            const size_t bytes = size_t(slot) * 2448;
+            const uint32_t n = sectorsFitting(f.code, bytes);
+            EXPECT_EQ(n >= slot, f.code != 35);
+            for (uint64_t first = 0; first < 300; ++first)
+                ASSERT_LE(conversionBufferBytes(f.code, first, n), bytes) << first;
+        }
+    }
+    EXPECT_EQ(sectorsFitting(35, 26 * 2448), 24u);
+    EXPECT_EQ(sectorsFitting(-1, 26 * 2448), 0u);
+}
+
+// A file cut short after KoAudioInfo described it gives silence and 204.
+TEST(WavConversion, ReadingPastTheEndOfTheFileGivesSilenceAnd204) {
+    TempDir dir;
+    const std::string path = dir.file("cut.wav");
+    Bytes file = pcmWav(22050, 8, 1, 294);  // one and a half sectors at 22050 Hz mono
+    std::fill(file.begin() + 44, file.end(), 0xFF);
+    writeFile(path, file);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    Bytes buf(conversionBufferBytes(18, 0, 2));
+    EXPECT_EQ(readCdAudio(fd, 44, 18, 0, 2, buf), 204);
+    EXPECT_EQ(buf[1], 0x7F);  // 0xFF x 256 - 32768, high byte
+    EXPECT_EQ(buf[2 * kCdSectorBytes - 3], 0x00);
+    EXPECT_EQ(readCdAudio(fd, 44, 18, 0, 1, buf), 0);
+    EXPECT_EQ(readCdAudio(fd, 44, 31, 0, 1, buf), 22);
+    ::close(fd);
+}
+
 // Positive-going zero crossings of one channel, with the crossing time
 // interpolated: the frequency of a clean tone.
 double frequency(const Bytes& cd, int channel) {
@@ -304,29 +337,52 @@ double rms(const Bytes& cd, int channel) {
     return std::sqrt(sum / double(frames));
 }
 
+// The worst sector's error energy against the reference, relative to the
+// reference's, at the best small lag (repetition delays a tone by up to a
+// source frame). A sector taken from the wrong place in the file shows here.
+double worstSectorError(const Bytes& cd, const Bytes& ref) {
+    auto at = [](const Bytes& b, size_t frame, int channel) {
+        return double(int16_t(b[frame * 4 + 2 * channel] | b[frame * 4 + 2 * channel + 1] << 8));
+    };
+    const size_t frames = std::min(cd.size(), ref.size()) / 4;
+    double worst = 0;
+    for (size_t first = 8; first + kCdFramesPerSector + 8 <= frames; first += kCdFramesPerSector) {
+        double best = 1e300;
+        for (int lag = -7; lag <= 7; ++lag) {
+            double err = 0, energy = 0;
+            for (size_t j = first; j < first + kCdFramesPerSector; ++j)
+                for (int c = 0; c < 2; ++c) {
+                    const double r = at(ref, size_t(long(j) + lag), c);
+                    err += (at(cd, j, c) - r) * (at(cd, j, c) - r);
+                    energy += r * r;
+                }
+            best = std::min(best, err / energy);
+        }
+        worst = std::max(worst, best);
+    }
+    return worst;
+}
+
 // Reads a WAV file as the input thread does: the data offset and length from
-// KoAudioInfo, then runs of sectors of varied size converted in place.
+// KoAudioInfo, then runs of sectors of varied size read and converted in place.
 Bytes cdAudioOf(const std::string& path, int32_t& code) {
     const Info info = describe(path);
     EXPECT_EQ(info.result, 0);
     EXPECT_EQ(info.kind, 2);
     code = info.code;
     if (info.code < 0) return {};
-    const Bytes file = readFile(path);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
     const uint32_t runs[] = {26, 1, 7, 3};
     Bytes cd;
-    uint64_t pos = info.offset;
     for (uint64_t s = 0, k = 0; s < uint64_t(info.sectors); ++k) {
         const uint32_t n = std::min<uint64_t>(runs[k % 4], info.sectors - s);
-        const uint64_t src = sourceBytes(code, s, n);
         Bytes buf(conversionBufferBytes(code, s, n));
-        EXPECT_LE(pos + src, file.size());
-        std::copy_n(file.begin() + long(pos), src, buf.begin());
-        EXPECT_EQ(convertToCdAudio(code, buf, s, n, src), 0);
+        EXPECT_EQ(readCdAudio(fd, info.offset, code, s, n, buf), 0) << "sector " << s;
         cd.insert(cd.end(), buf.begin(), buf.begin() + long(n) * kCdSectorBytes);
-        pos += src;
         s += n;
     }
+    ::close(fd);
     return cd;
 }
 
@@ -351,6 +407,8 @@ TEST_F(WavTone, EveryCodeGivesTheLengthAndPitchOfTheToneAt44100Hz) {
     ASSERT_EQ(refCode, 0);
     ASSERT_EQ(ref.size(), 75u * kCdSectorBytes);
     const double refLeft = frequency(ref, 0), refRight = frequency(ref, 1), refRms = rms(ref, 0);
+    const Bytes monoRef = cdAudioOf(make("mono.wav", 44100, 16, 1), refCode);
+    ASSERT_EQ(refCode, 32);
 
     for (const SampleFormat& f : sampleFormats()) {
         SCOPED_TRACE(testing::Message() << "code " << f.code << ": " << f.rate << " Hz " << f.bits
@@ -363,6 +421,8 @@ TEST_F(WavTone, EveryCodeGivesTheLengthAndPitchOfTheToneAt44100Hz) {
         EXPECT_NEAR(frequency(cd, 0), refLeft, 3.0);
         EXPECT_NEAR(frequency(cd, 1), f.channels == 2 ? refRight : refLeft, 3.0);
         EXPECT_NEAR(rms(cd, 0) / refRms, 1.0, 0.1);
+        const double error = worstSectorError(cd, f.channels == 2 ? ref : monoRef);
+        EXPECT_LT(error, 0.2);
     }
 }
 
@@ -427,9 +487,9 @@ TEST_F(WavFiles, WalksOtherChunksAndAcceptsExtensiblePcm) {
 TEST_F(WavFiles, ReadsInfoListsInsideTheRiffChunk) {
     Bytes info;
     putId(info, "INFO");
-    for (const auto& [id, text] : {std::pair{"ISFT", std::string("Lavf")},
-                                   std::pair{"INAM", std::string("Two")},
-                                   std::pair{"IART", std::string("Me")}}) {
+    for (const auto& [id, text] :
+         {std::pair{"ISFT", std::string("Lavf")}, std::pair{"INAM", std::string("Two")},
+          std::pair{"IART", std::string("Me")}}) {
         Bytes body(text.begin(), text.end());
         body.push_back(0);
         Bytes c = chunk(id, body);
