@@ -1,0 +1,668 @@
+// Media in and out of a virtual recorder: blank media of the catalogue, ISO
+// images (a data CD or DVD by size), CUE/BIN (audio, mixed) and the media
+// description JSON; export to ISO, CUE/BIN with a CD-Text file, or the description.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "cd_codec.h"
+#include "drive_impl.h"
+
+namespace kowdm {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string lowerExt(const std::string& path) {
+    std::string e = fs::path(path).extension().string();
+    for (auto& ch : e) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return e;
+}
+
+// A file named inside a document stays inside the document's folder: no
+// absolute paths and no way up and out.
+bool resolveInside(const fs::path& folder, const std::string& name, fs::path& out, std::string& error) {
+    fs::path p(name);
+    if (name.empty() || p.is_absolute()) {
+        error = "\"" + name + "\": files named in a description must be relative to its folder";
+        return false;
+    }
+    for (const auto& part : p)
+        if (part == "..") {
+            error = "\"" + name + "\": files named in a description may not leave its folder";
+            return false;
+        }
+    std::error_code ec;
+    fs::path full = fs::weakly_canonical(folder / p, ec);
+    fs::path base = fs::weakly_canonical(folder, ec);
+    auto rel = full.lexically_relative(base);
+    if (ec || rel.empty() || *rel.begin() == "..") {
+        error = "\"" + name + "\" lies outside the description's folder";
+        return false;
+    }
+    out = full;
+    return true;
+}
+
+struct FileReader {
+    int fd = -1;
+    explicit FileReader(const fs::path& p) { fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC); }
+    ~FileReader() {
+        if (fd >= 0) ::close(fd);
+    }
+    FileReader(const FileReader&) = delete;
+    FileReader& operator=(const FileReader&) = delete;
+    bool read(int64_t off, uint8_t* dst, size_t len, size_t& got) const {
+        got = 0;
+        while (got < len) {
+            ssize_t n = ::pread(fd, dst + got, len - got, off + static_cast<int64_t>(got));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            if (n == 0) break;
+            got += static_cast<size_t>(n);
+        }
+        return true;
+    }
+};
+
+// Copies `sectors` sectors of `sectorSize` bytes from a file into the medium from `lba` on.
+bool copyIn(Medium& m, const fs::path& file, int64_t offset, int sectorSize, int32_t lba, int32_t sectors,
+            std::string& error) {
+    FileReader in(file);
+    if (in.fd < 0) {
+        error = "cannot open " + file.string() + ": " + std::strerror(errno);
+        return false;
+    }
+    int slotOffset = 0;
+    if (m.isCd()) slotOffset = sectorSize == 2352 ? 0 : 16;
+    constexpr int kChunk = 256;
+    std::vector<uint8_t> buf(static_cast<size_t>(kChunk) * sectorSize);
+    for (int32_t done = 0; done < sectors; done += kChunk) {
+        const int n = std::min(kChunk, sectors - done);
+        size_t got = 0;
+        if (!in.read(offset + static_cast<int64_t>(done) * sectorSize, buf.data(), static_cast<size_t>(n) * sectorSize,
+                     got)) {
+            error = "cannot read " + file.string() + ": " + std::strerror(errno);
+            return false;
+        }
+        std::memset(buf.data() + got, 0, static_cast<size_t>(n) * sectorSize - got);
+        if (!m.writeSlots(lba + done, n, slotOffset, sectorSize, buf.data())) {
+            error = "cannot write the medium's backing file";
+            return false;
+        }
+        if (got < static_cast<size_t>(n) * sectorSize) break;  // the rest reads as zeros
+    }
+    return true;
+}
+
+int parseMsf(const std::string& s) {
+    int mm = 0, ss = 0, ff = 0;
+    char a = 0, b = 0;
+    std::istringstream is(s);
+    if (!(is >> mm >> a >> ss >> b >> ff) || a != ':' || b != ':' || ss >= 60 || ff >= 75 || mm < 0) return -1;
+    return (mm * 60 + ss) * 75 + ff;
+}
+
+std::string unquote(std::istringstream& is) {
+    std::string rest;
+    std::getline(is, rest);
+    size_t a = rest.find_first_not_of(" \t");
+    if (a == std::string::npos) return {};
+    rest = rest.substr(a);
+    if (!rest.empty() && rest[0] == '"') {
+        size_t e = rest.find('"', 1);
+        return rest.substr(1, e == std::string::npos ? std::string::npos : e - 1);
+    }
+    size_t e = rest.find_first_of(" \t\r");
+    return rest.substr(0, e);
+}
+
+struct CueTrack {
+    int number = 0;
+    TrackMode mode = TrackMode::Audio;
+    int sectorSize = 2352;
+    int fileIndex = 0;
+    int idx0 = -1, idx1 = -1;  // sectors from the file's start
+    int pregapSilence = 0, postgap = 0;
+    int session = 1;
+    bool pre = false, dcp = false;
+    std::string isrc, title, performer, songwriter;
+};
+
+}  // namespace
+
+bool Drive::insertFromSource(const std::string& source, const std::string& typeOverride, std::string& error) {
+    std::unique_ptr<Medium> m;
+    auto openFresh = [&](std::unique_ptr<Medium>& nm) {
+        return nm->openBacking(stateDir_ + "/medium.bin.new", true, error);
+    };
+    if (source.rfind("blank:", 0) == 0) {
+        const MediumKind* k = findKind(source.substr(6));
+        if (!k || !(k->writeOnce || k->rewritable)) {
+            std::string names;
+            for (const auto& n : kindNames()) {
+                const MediumKind* kk = findKind(n);
+                if (kk->writeOnce || kk->rewritable) names += (names.empty() ? "" : ", ") + n;
+            }
+            error = "unknown blank medium \"" + source.substr(6) + "\" (one of " + names + ")";
+            return false;
+        }
+        m = std::make_unique<Medium>(*k);
+        if (!openFresh(m)) return false;
+    } else {
+        const fs::path path(source);
+        std::error_code ec;
+        if (!fs::is_regular_file(path, ec)) {
+            error = "no such file: " + source;
+            return false;
+        }
+        const std::string ext = lowerExt(source);
+        if (ext == ".json") {
+            std::ifstream in(path);
+            nlohmann::json j;
+            try {
+                j = nlohmann::json::parse(in);
+            } catch (const nlohmann::json::exception& e) {
+                error = std::string("the media description is not valid JSON: ") + e.what();
+                return false;
+            }
+            if (!typeOverride.empty()) j["type"] = typeOverride;
+            m = Medium::fromJson(j, error);
+            if (!m || !openFresh(m)) return false;
+            // Track data named in the description.
+            size_t ti = 0;
+            for (const auto& so : j.value("sessions", nlohmann::json::array()))
+                for (const auto& to : so.value("tracks", nlohmann::json::array())) {
+                    const Track& t = m->tracks[ti++];
+                    if (!to.contains("file")) continue;
+                    fs::path file;
+                    if (!resolveInside(path.parent_path(), to["file"].get<std::string>(), file, error)) return false;
+                    int def = t.mode == TrackMode::Audio ? 2352 : (t.mode == TrackMode::Mode1 ? 2048 : 2336);
+                    if (m->isDvd()) def = 2048;
+                    int size = to.value("sectorSize", def);
+                    if (size != 2048 && size != 2336 && size != 2352) {
+                        error = "track " + std::to_string(t.number) + ": sectorSize must be 2048, 2336 or 2352";
+                        return false;
+                    }
+                    if (m->isDvd() && size != 2048) {
+                        error = "DVD tracks hold 2048-byte sectors";
+                        return false;
+                    }
+                    if (!copyIn(*m, file, to.value("offset", int64_t{0}), size, t.start, t.length, error)) return false;
+                }
+        } else if (ext == ".cue") {
+            std::ifstream in(path);
+            std::vector<fs::path> files;
+            std::vector<CueTrack> tracks;
+            std::string catalog, cdTextFile, discTitle, discPerformer;
+            int session = 1;
+            std::string line;
+            int lineNo = 0;
+            while (std::getline(in, line)) {
+                ++lineNo;
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                std::istringstream is(line);
+                std::string kw;
+                is >> kw;
+                for (auto& ch : kw) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+                auto where = [&] { return "line " + std::to_string(lineNo) + " of the CUE sheet: "; };
+                if (kw.empty()) continue;
+                if (kw == "FILE") {
+                    std::string name = unquote(is);
+                    fs::path f;
+                    if (!resolveInside(path.parent_path(), name, f, error)) return false;
+                    files.push_back(f);
+                } else if (kw == "TRACK") {
+                    if (files.empty()) {
+                        error = where() + "TRACK before FILE";
+                        return false;
+                    }
+                    CueTrack t;
+                    std::string mode;
+                    is >> t.number >> mode;
+                    for (auto& ch : mode) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+                    if (mode == "AUDIO") t.mode = TrackMode::Audio, t.sectorSize = 2352;
+                    else if (mode == "MODE1/2048") t.mode = TrackMode::Mode1, t.sectorSize = 2048;
+                    else if (mode == "MODE1/2352") t.mode = TrackMode::Mode1, t.sectorSize = 2352;
+                    else if (mode == "MODE2/2336") t.mode = TrackMode::Mode2, t.sectorSize = 2336;
+                    else if (mode == "MODE2/2352") t.mode = TrackMode::Mode2, t.sectorSize = 2352;
+                    else {
+                        error = where() + "unsupported track mode " + mode;
+                        return false;
+                    }
+                    if (t.number != static_cast<int>(tracks.size()) + 1 || t.number > 99) {
+                        error = where() + "tracks must be numbered 1, 2, 3 ...";
+                        return false;
+                    }
+                    t.fileIndex = static_cast<int>(files.size()) - 1;
+                    t.session = session;
+                    tracks.push_back(t);
+                } else if (kw == "INDEX") {
+                    int n;
+                    std::string msf;
+                    is >> n >> msf;
+                    int f = parseMsf(msf);
+                    if (tracks.empty() || f < 0) {
+                        error = where() + "bad INDEX";
+                        return false;
+                    }
+                    if (n == 0) tracks.back().idx0 = f;
+                    else if (n == 1) tracks.back().idx1 = f;
+                } else if (kw == "PREGAP" || kw == "POSTGAP") {
+                    std::string msf;
+                    is >> msf;
+                    int f = parseMsf(msf);
+                    if (tracks.empty() || f < 0) {
+                        error = where() + "bad " + kw;
+                        return false;
+                    }
+                    (kw == "PREGAP" ? tracks.back().pregapSilence : tracks.back().postgap) = f;
+                } else if (kw == "ISRC") {
+                    std::string v = unquote(is);
+                    if (tracks.empty() || !cd::isrcValid(v)) {
+                        error = where() + "bad ISRC";
+                        return false;
+                    }
+                    tracks.back().isrc = v;
+                } else if (kw == "CATALOG") {
+                    catalog = unquote(is);
+                    if (!cd::mcnValid(catalog)) {
+                        error = where() + "CATALOG must be 13 digits";
+                        return false;
+                    }
+                } else if (kw == "FLAGS") {
+                    std::string fl;
+                    while (is >> fl) {
+                        if (fl == "PRE") tracks.empty() ? void() : void(tracks.back().pre = true);
+                        if (fl == "DCP") tracks.empty() ? void() : void(tracks.back().dcp = true);
+                    }
+                } else if (kw == "TITLE" || kw == "PERFORMER" || kw == "SONGWRITER") {
+                    std::string v = unquote(is);
+                    std::string* dst;
+                    if (tracks.empty()) dst = kw == "TITLE" ? &discTitle : (kw == "PERFORMER" ? &discPerformer : nullptr);
+                    else dst = kw == "TITLE" ? &tracks.back().title
+                                             : (kw == "PERFORMER" ? &tracks.back().performer : &tracks.back().songwriter);
+                    if (dst) *dst = v.substr(0, 160);
+                } else if (kw == "CDTEXTFILE") {
+                    cdTextFile = unquote(is);
+                } else if (kw == "REM") {
+                    std::string what;
+                    is >> what;
+                    for (auto& ch : what) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+                    if (what == "SESSION") {
+                        int n = 0;
+                        is >> n;
+                        if (n != session && n != session + 1) {
+                            error = where() + "sessions must follow each other";
+                            return false;
+                        }
+                        session = std::max(1, n);
+                    }
+                }
+            }
+            if (tracks.empty()) {
+                error = "the CUE sheet has no tracks";
+                return false;
+            }
+            // Lengths come from the next track's first index in the same file, or the file's end.
+            nlohmann::json desc;
+            desc["type"] = typeOverride.empty() ? "cd-rom" : typeOverride;
+            if (!catalog.empty()) desc["mcn"] = catalog;
+            nlohmann::json sessions = nlohmann::json::array();
+            std::vector<int64_t> fileOffsets;
+            for (size_t i = 0; i < tracks.size(); ++i) {
+                CueTrack& t = tracks[i];
+                if (t.idx1 < 0) {
+                    error = "track " + std::to_string(t.number) + " has no INDEX 01";
+                    return false;
+                }
+                std::error_code fec;
+                const int64_t fileBytes = static_cast<int64_t>(fs::file_size(files[t.fileIndex], fec));
+                if (fec) {
+                    error = "cannot read " + files[t.fileIndex].string();
+                    return false;
+                }
+                // Sector positions within the file are counted in this track's sector size.
+                int64_t endSector;
+                if (i + 1 < tracks.size() && tracks[i + 1].fileIndex == t.fileIndex) {
+                    const CueTrack& n = tracks[i + 1];
+                    endSector = n.idx0 >= 0 ? n.idx0 : n.idx1;
+                } else {
+                    endSector = fileBytes / t.sectorSize;
+                }
+                int64_t len = endSector - t.idx1;
+                if (len <= 0) {
+                    error = "track " + std::to_string(t.number) + " has no data";
+                    return false;
+                }
+                nlohmann::json to;
+                to["mode"] = t.mode == TrackMode::Audio ? "audio" : (t.mode == TrackMode::Mode1 ? "mode1" : "mode2");
+                int pregapInFile = t.idx0 >= 0 ? t.idx1 - t.idx0 : 0;
+                int pregap = pregapInFile + t.pregapSilence;
+                if (i == 0) pregap = std::max(pregap, 150);
+                to["pregap"] = pregap;
+                to["length"] = len + t.postgap;
+                if (!t.isrc.empty()) to["isrc"] = t.isrc;
+                if (t.pre) to["preemphasis"] = true;
+                if (t.dcp) to["copy"] = true;
+                if (static_cast<size_t>(t.session) > sessions.size()) sessions.push_back({{"tracks", nlohmann::json::array()}});
+                if (t.mode == TrackMode::Mode2) sessions.back()["format"] = 0x20;
+                sessions.back()["tracks"].push_back(to);
+                fileOffsets.push_back(static_cast<int64_t>(t.idx1 - pregapInFile) * t.sectorSize);
+                (void)pregapInFile;
+            }
+            desc["sessions"] = sessions;
+            bool anyText = !discTitle.empty() || !discPerformer.empty();
+            for (const auto& t : tracks) anyText = anyText || !t.title.empty() || !t.performer.empty();
+            if (anyText) {
+                nlohmann::json b;
+                b["language"] = 9;
+                b["title"] = nlohmann::json::array({discTitle});
+                b["performer"] = nlohmann::json::array({discPerformer});
+                b["songwriter"] = nlohmann::json::array({std::string()});
+                for (const auto& t : tracks) {
+                    b["title"].push_back(t.title);
+                    b["performer"].push_back(t.performer);
+                    b["songwriter"].push_back(t.songwriter);
+                }
+                desc["cdText"] = nlohmann::json::array({b});
+            }
+            m = Medium::fromJson(desc, error);
+            if (!m || !openFresh(m)) return false;
+            if (!cdTextFile.empty()) {
+                fs::path f;
+                if (!resolveInside(path.parent_path(), cdTextFile, f, error)) return false;
+                std::ifstream tf(f, std::ios::binary);
+                std::vector<uint8_t> raw((std::istreambuf_iterator<char>(tf)), std::istreambuf_iterator<char>());
+                size_t skip = raw.size() % 18 == 4 ? 4 : 0;  // a READ TOC header in front
+                if ((raw.size() - skip) % 18 != 0) {
+                    error = "the CD-Text file is not a list of 18-byte packs";
+                    return false;
+                }
+                m->cdText.assign(raw.begin() + static_cast<long>(skip), raw.end());
+            }
+            for (size_t i = 0; i < tracks.size(); ++i) {
+                const Track& t = m->tracks[i];
+                const int pregapInFile = tracks[i].idx0 >= 0 ? tracks[i].idx1 - tracks[i].idx0 : 0;
+                const int32_t first = t.start - pregapInFile;
+                const int32_t count = t.length - tracks[i].postgap + pregapInFile;
+                if (!copyIn(*m, files[tracks[i].fileIndex], fileOffsets[i], tracks[i].sectorSize, first, count, error))
+                    return false;
+            }
+        } else if (ext == ".iso" || ext == ".img" || ext == ".udf") {
+            std::error_code fec;
+            const uint64_t size = fs::file_size(path, fec);
+            if (fec || size == 0 || size % 2048) {
+                error = source + " is not a whole number of 2048-byte sectors";
+                return false;
+            }
+            const uint64_t sectors = size / 2048;
+            std::string type = typeOverride;
+            if (type.empty()) type = sectors <= 359849 - 150 ? "cd-rom" : (sectors <= 2295104 ? "dvd-rom" : "dvd-rom-dl");
+            if (sectors > 4173824) {
+                error = source + " is larger than a two-layer DVD";
+                return false;
+            }
+            const MediumKind* k = findKind(type);
+            if (!k) {
+                error = "unknown medium type \"" + type + "\"";
+                return false;
+            }
+            nlohmann::json desc = {{"type", type},
+                                   {"sessions", {{{"tracks", {{{"mode", "mode1"}, {"length", sectors}}}}}}}};
+            if (k->writeOnce || k->rewritable) desc["finalized"] = true;
+            m = Medium::fromJson(desc, error);
+            if (!m || !openFresh(m)) return false;
+            if (!copyIn(*m, path, 0, 2048, 0, static_cast<int32_t>(sectors), error)) return false;
+        } else {
+            error = "unknown image kind " + source + " (use .iso, .cue or a media description .json)";
+            return false;
+        }
+    }
+    // The new medium takes the old one's place in the state folder.
+    medium_.reset();
+    std::error_code ec;
+    fs::rename(stateDir_ + "/medium.bin.new", stateDir_ + "/medium.bin", ec);
+    if (ec) {
+        error = "cannot store the medium in " + stateDir_ + ": " + ec.message();
+        return false;
+    }
+    if (!m->openBacking(stateDir_ + "/medium.bin", false, error)) return false;
+    medium_ = std::move(m);
+    return true;
+}
+
+bool Drive::exportMedium(const std::string& path, const std::string& formatIn, std::string& error) {
+    Medium& m = *medium_;
+    std::string format = formatIn;
+    if (format.empty()) {
+        std::string ext = lowerExt(path);
+        format = ext == ".iso" ? "iso" : ext == ".cue" ? "cue" : ext == ".json" ? "json" : "";
+    }
+    if (format.empty()) {
+        error = "say the export format (iso, cue or json) or use one of those extensions";
+        return false;
+    }
+    if (m.tracks.empty()) {
+        error = "the disc is blank: nothing to export";
+        return false;
+    }
+    const fs::path out(path);
+    const std::string tmp = path + ".part";
+    auto writeSectors = [&](std::ofstream& os, const Track& t, int32_t from, int32_t count, int size) {
+        std::vector<uint8_t> buf(static_cast<size_t>(64) * 2352);
+        for (int32_t i = 0; i < count; i += 64) {
+            const int n = std::min(64, count - i);
+            const int32_t a = from + i;
+            if (m.isDvd()) {
+                m.readSlots(a, n, 0, 2048, buf.data());
+            } else if (size == 2048) {
+                m.readSlots(a, n, t.mode == TrackMode::Mode1 ? 16 : 24, 2048, buf.data());
+            } else {
+                for (int k = 0; k < n; ++k) {
+                    uint8_t* s = buf.data() + static_cast<size_t>(k) * 2352;
+                    m.readSlots(a + k, 1, 0, 2352, s);
+                    if (t.mode == TrackMode::Mode1)
+                        cd::encodeSector(std::span<uint8_t, 2352>(s, 2352), a + k, cd::SectorMode::Mode1);
+                    else if (t.mode == TrackMode::Mode2)
+                        cd::encodeSector(std::span<uint8_t, 2352>(s, 2352), a + k, cd::mode2FormOf({s + 16, 8}));
+                }
+            }
+            os.write(reinterpret_cast<const char*>(buf.data()), static_cast<std::streamsize>(n) * size);
+        }
+        return static_cast<bool>(os);
+    };
+    auto commit = [&](const std::string& from, const std::string& to) {
+        std::error_code ec;
+        fs::rename(from, to, ec);
+        if (ec) {
+            error = "cannot write " + to + ": " + ec.message();
+            fs::remove(from, ec);
+            return false;
+        }
+        return true;
+    };
+    if (format == "iso") {
+        const Track* data = nullptr;
+        for (const auto& t : m.tracks)
+            if (t.mode != TrackMode::Audio) data = &t;  // the last data track holds the newest file system
+        if (!data) {
+            error = "the disc has no data track to export as ISO";
+            return false;
+        }
+        // A multisession file system refers to addresses from the disc's start:
+        // the image covers the disc from LBA 0 to the end of that track.
+        std::ofstream os(tmp, std::ios::binary | std::ios::trunc);
+        if (!os) {
+            error = "cannot create " + path;
+            return false;
+        }
+        const int32_t end = data->start + data->length;
+        bool ok = true;
+        for (const auto& t : m.tracks) {
+            if (t.start >= end) break;
+            if (t.mode == TrackMode::Audio) continue;
+            // Gaps between data tracks (pregaps, lead-outs) are written as zeros.
+            std::streamoff at = static_cast<std::streamoff>(t.start) * 2048;
+            os.seekp(at);
+            ok = ok && writeSectors(os, t, t.start, t.length, 2048);
+        }
+        if (m.tracks.front().mode == TrackMode::Audio) {
+            error = "the first track is audio: export the disc as CUE/BIN";
+            os.close();
+            std::error_code ec;
+            fs::remove(tmp, ec);
+            return false;
+        }
+        os.close();
+        if (!ok || !os) {
+            error = "cannot write " + path;
+            std::error_code ec;
+            fs::remove(tmp, ec);
+            return false;
+        }
+        return commit(tmp, path);
+    }
+    if (format == "cue") {
+        if (!m.isCd()) {
+            error = "a DVD exports to ISO or to the media description";
+            return false;
+        }
+        const std::string base = out.stem().string();
+        const fs::path binPath = out.parent_path() / (base + ".bin");
+        const fs::path cdtPath = out.parent_path() / (base + ".cdt");
+        std::ofstream bin(binPath.string() + ".part", std::ios::binary | std::ios::trunc);
+        std::ostringstream cue;
+        if (!m.mcn.empty()) cue << "CATALOG " << m.mcn << "\r\n";
+        auto blocks = parseCdTextPacks(m.cdText);
+        auto text = [&](int field, int item) -> std::string {
+            if (blocks.empty() || item >= static_cast<int>(blocks[0].fields[field].size())) return {};
+            std::string s = blocks[0].fields[field][item];
+            s.erase(std::remove(s.begin(), s.end(), '"'), s.end());
+            return s;
+        };
+        if (!m.cdText.empty()) {
+            cue << "CDTEXTFILE \"" << base << ".cdt\"\r\n";
+            if (!text(1, 0).empty()) cue << "PERFORMER \"" << text(1, 0) << "\"\r\n";
+            if (!text(0, 0).empty()) cue << "TITLE \"" << text(0, 0) << "\"\r\n";
+        }
+        cue << "FILE \"" << base << ".bin\" BINARY\r\n";
+        int64_t filePos = 0;
+        int session = 0;
+        auto msf = [](int64_t f) {
+            char b[16];
+            std::snprintf(b, sizeof b, "%02d:%02d:%02d", static_cast<int>(f / 4500), static_cast<int>(f / 75 % 60),
+                          static_cast<int>(f % 75));
+            return std::string(b);
+        };
+        bool ok = true;
+        for (size_t i = 0; i < m.tracks.size(); ++i) {
+            const Track& t = m.tracks[i];
+            if (t.session != session) {
+                session = t.session;
+                if (m.sessionCount() > 1) cue << "REM SESSION " << (session < 10 ? "0" : "") << session << "\r\n";
+            }
+            char num[8];
+            std::snprintf(num, sizeof num, "%02d", t.number);
+            cue << "  TRACK " << num << " "
+                << (t.mode == TrackMode::Audio ? "AUDIO" : (t.mode == TrackMode::Mode1 ? "MODE1/2352" : "MODE2/2352"))
+                << "\r\n";
+            if (!text(0, t.number).empty()) cue << "    TITLE \"" << text(0, t.number) << "\"\r\n";
+            if (!text(1, t.number).empty()) cue << "    PERFORMER \"" << text(1, t.number) << "\"\r\n";
+            if ((t.control & 0x03) && t.mode == TrackMode::Audio)
+                cue << "    FLAGS" << ((t.control & 1) ? " PRE" : "") << ((t.control & 2) ? " DCP" : "") << "\r\n";
+            if (!t.isrc.empty()) cue << "    ISRC " << t.isrc << "\r\n";
+            // The first track's two-second pregap is implied; later pregaps are in the file.
+            int32_t pregapInFile = (i == 0 || t.session != m.tracks[i - 1].session) ? t.pregap - 150 : t.pregap;
+            if (i > 0 && t.session == m.tracks[i - 1].session)
+                pregapInFile = t.start - m.tracks[i - 1].start - m.tracks[i - 1].length;
+            pregapInFile = std::max(0, pregapInFile);
+            if (i == 0 && t.pregap > 150) pregapInFile = t.pregap - 150;
+            if (pregapInFile > 0) {
+                cue << "    INDEX 00 " << msf(filePos) << "\r\n";
+                ok = ok && writeSectors(bin, t, t.start - pregapInFile, pregapInFile, 2352);
+                filePos += pregapInFile;
+            } else if ((i == 0 || t.session != m.tracks[i - 1].session) && i > 0) {
+                cue << "    PREGAP " << msf(150) << "\r\n";
+            }
+            cue << "    INDEX 01 " << msf(filePos) << "\r\n";
+            ok = ok && writeSectors(bin, t, t.start, t.length, 2352);
+            filePos += t.length;
+        }
+        bin.close();
+        if (!ok || !bin) {
+            error = "cannot write " + binPath.string();
+            std::error_code ec;
+            fs::remove(binPath.string() + ".part", ec);
+            return false;
+        }
+        if (!m.cdText.empty()) {
+            std::ofstream cdt(cdtPath.string() + ".part", std::ios::binary | std::ios::trunc);
+            uint8_t hdr[4] = {static_cast<uint8_t>((m.cdText.size() + 2) >> 8),
+                              static_cast<uint8_t>(m.cdText.size() + 2), 0, 0};
+            cdt.write(reinterpret_cast<const char*>(hdr), 4);
+            cdt.write(reinterpret_cast<const char*>(m.cdText.data()), static_cast<std::streamsize>(m.cdText.size()));
+            cdt.close();
+            if (!commit(cdtPath.string() + ".part", cdtPath.string())) return false;
+        }
+        {
+            std::ofstream os(tmp, std::ios::binary | std::ios::trunc);
+            os << cue.str();
+            os.close();
+            if (!os) {
+                error = "cannot write " + path;
+                return false;
+            }
+        }
+        return commit(binPath.string() + ".part", binPath.string()) && commit(tmp, path);
+    }
+    if (format == "json") {
+        const std::string base = out.stem().string();
+        const fs::path binPath = out.parent_path() / (base + ".bin");
+        nlohmann::json j = m.toJson();
+        std::ofstream bin(binPath.string() + ".part", std::ios::binary | std::ios::trunc);
+        int64_t off = 0;
+        size_t ti = 0;
+        bool ok = true;
+        for (auto& so : j["sessions"])
+            for (auto& to : so["tracks"]) {
+                const Track& t = m.tracks[ti++];
+                const int size = m.isDvd() ? 2048 : 2352;
+                to["file"] = base + ".bin";
+                to["offset"] = off;
+                to["sectorSize"] = size;
+                ok = ok && writeSectors(bin, t, t.start, t.length, size);
+                off += static_cast<int64_t>(t.length) * size;
+            }
+        bin.close();
+        if (!ok || !bin) {
+            error = "cannot write " + binPath.string();
+            std::error_code ec;
+            fs::remove(binPath.string() + ".part", ec);
+            return false;
+        }
+        {
+            std::ofstream os(tmp, std::ios::trunc);
+            os << j.dump(2) << "\n";
+            os.close();
+            if (!os) {
+                error = "cannot write " + path;
+                return false;
+            }
+        }
+        return commit(binPath.string() + ".part", binPath.string()) && commit(tmp, path);
+    }
+    error = "unknown export format \"" + format + "\" (iso, cue or json)";
+    return false;
+}
+
+}  // namespace kowdm
