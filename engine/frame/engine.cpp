@@ -4,6 +4,7 @@
 #include <miru/platform/clock.h>
 #include <miru/platform/os.h>
 #include <miru/platform/sync.h>
+#include <miru/platform/thread.h>
 
 #include <array>
 #include <atomic>
@@ -28,6 +29,44 @@ using miru::platform::NamedMutex;
 enum LockIndex { kPdp, kClo, kHf, kHe, kLockCount };
 constexpr const char* kLockNames[kLockCount] = {"Ko pdp Mutex", "Ko clo Mutex", "Ko hf Mutex",
                                                 "Ko he Mutex"};
+
+constexpr int kMaxHooks = 16;
+
+struct HookList {
+    std::mutex m;
+    std::array<LifecycleHook, kMaxHooks> hooks{};
+    int count = 0;
+
+    void add(LifecycleHook h) {
+        std::lock_guard lk(m);
+        for (int i = 0; i < count; ++i)
+            if (hooks[std::size_t(i)] == h) return;
+        if (h && count < kMaxHooks) hooks[std::size_t(count++)] = h;
+    }
+    void run() {
+        std::array<LifecycleHook, kMaxHooks> copy;
+        int n;
+        {
+            std::lock_guard lk(m);
+            copy = hooks;
+            n = count;
+        }
+        for (int i = 0; i < n; ++i) copy[std::size_t(i)]();
+    }
+};
+
+HookList& startHooks() {
+    static HookList h;
+    return h;
+}
+HookList& stopHooks() {
+    static HookList h;
+    return h;
+}
+
+int32_t startThread(ThreadProc proc, void* record, miru::platform::ThreadPriority priority) {
+    return miru::platform::startThread(proc, record, kEngineThreadStack, priority) == 0 ? kOk : kInternalError;
+}
 
 struct State {
     std::atomic<bool> started{false};
@@ -103,6 +142,19 @@ uint32_t* sectorReaderBlock(int slot) {
 
 const uint32_t* edcTable() { return kEdcTable.data(); }
 
+int32_t startJobThread(ThreadProc proc, void* record) {
+    return startThread(proc, record, miru::platform::ThreadPriority::Highest);
+}
+int32_t startInputThread(ThreadProc proc, void* record) {
+    return startThread(proc, record, miru::platform::ThreadPriority::Normal);
+}
+int32_t startLogThread(ThreadProc proc, void* record) {
+    return startThread(proc, record, miru::platform::ThreadPriority::Normal);
+}
+
+void addStartHook(LifecycleHook hook) { startHooks().add(hook); }
+void addStopHook(LifecycleHook hook) { stopHooks().add(hook); }
+
 }  // namespace ko::frame
 
 using namespace ko;
@@ -126,6 +178,7 @@ extern "C" int32_t KoInit(int32_t transportType, char* buildText) {
         device::closeTransport();
         return kNoMemory;
     }
+    frame::startHooks().run();
     if (buildText) std::memcpy(buildText, frame::kBuildText, std::strlen(frame::kBuildText) + 1);
     s.started.store(true, std::memory_order_release);
     return kOk;
@@ -145,6 +198,7 @@ extern "C" int32_t KoTerminate(void) {
         } else {
             result = device::closeTransport();
             device::freeAllDrives();
+            frame::stopHooks().run();
             s.readerBlocks = {};
             s.started.store(false, std::memory_order_release);
         }

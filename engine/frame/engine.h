@@ -1,5 +1,6 @@
 // Process-wide engine state shared by the modules.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 namespace miru::platform {
@@ -36,6 +37,25 @@ constexpr int kSectorReaderSlots = 24;
 constexpr int kSectorReaderWords = 6;
 // Null when the engine is not started or the slot is outside 0..23.
 uint32_t* sectorReaderBlock(int slot);
+
+// Threads the engine starts, each with a stack of 128 KiB; the procedure gets the
+// record, which holds what to run. 0, or 21 when the thread cannot be started.
+// Job threads (record, erase, DiscImage) run at the highest priority the
+// process may use, input and command-log window threads at normal priority.
+using ThreadProc = void (*)(void* record);
+constexpr std::size_t kEngineThreadStack = 0x20000;
+int32_t startJobThread(ThreadProc proc, void* record);
+int32_t startInputThread(ThreadProc proc, void* record);
+int32_t startLogThread(ThreadProc proc, void* record);
+
+// Tables of other modules that start and stop with the engine (the file-system
+// sessions, the list of open inputs, ...). KoInit runs the start hooks before it
+// marks the engine started, KoTerminate the stop hooks after the transport is
+// closed. A module registers when it first hands out an object; registering the
+// same function again changes nothing. At most 16 of each.
+using LifecycleHook = void (*)();
+void addStartHook(LifecycleHook hook);
+void addStopHook(LifecycleHook hook);
 
 // The CD EDC lookup table (CRC-32, x^32+x^31+x^16+x^15+x^4+x^3+x+1, reflected):
 // 256 entries, always available.

@@ -1,5 +1,7 @@
 #include <miru/platform/sync.h>
 
+#include <atomic>
+
 #include "frame/engine.h"
 #include "frame_fixture.h"
 
@@ -104,6 +106,36 @@ TEST(EngineLifecycle, CallsBeforeStartAreSequenceErrors) {
     EXPECT_EQ(std::string(name).rfind("Linux", 0), 0u);
     EXPECT_NE(std::string(name).find(" Ver. "), std::string::npos);
     EXPECT_EQ(KoGetOSVersion(nullptr, nullptr), 0);
+}
+
+std::atomic<int> g_starts{0}, g_stops{0};
+void countStart() { ++g_starts; }
+void countStop() { ++g_stops; }
+
+TEST(EngineLifecycle, HooksRunWithStartAndStop) {
+    addStartHook(countStart);
+    addStartHook(countStart);  // once only
+    addStopHook(countStop);
+    ASSERT_EQ(frame_test::startEngine(), 0);
+    EXPECT_EQ(g_starts, 1);
+    EXPECT_EQ(g_stops, 0);
+    ASSERT_EQ(KoTerminate(), 0);
+    EXPECT_EQ(g_stops, 1);
+    EXPECT_EQ(KoTerminate(), 23);
+    EXPECT_EQ(g_stops, 1) << "a refused stop runs nothing";
+}
+
+void signal(void* p) { static_cast<miru::platform::Event*>(p)->set(); }
+
+TEST(EngineLifecycle, EngineThreadsRunTheirRecord) {
+    miru::platform::Event job, input, log;
+    EXPECT_EQ(startJobThread(signal, &job), 0);
+    EXPECT_EQ(startInputThread(signal, &input), 0);
+    EXPECT_EQ(startLogThread(signal, &log), 0);
+    EXPECT_TRUE(job.wait(10000));
+    EXPECT_TRUE(input.wait(10000));
+    EXPECT_TRUE(log.wait(10000));
+    EXPECT_EQ(startJobThread(nullptr, nullptr), 21);
 }
 
 }  // namespace
