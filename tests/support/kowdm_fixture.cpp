@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -195,6 +196,7 @@ std::string KowdmService::kovirtPath() { return MIRU_KOVIRT_PATH; }
 
 KowdmService::KowdmService(nlohmann::json config) : config_(std::move(config)) {
     if (config_.is_null()) config_ = nlohmann::json::object();
+    if (!config_.is_object()) throw std::invalid_argument("the kowdmd configuration must be a JSON object: " + config_.dump());
     if (!config_.contains("realDrives")) config_["realDrives"] = false;
     std::string base = "/tmp";
     if (const char* t = std::getenv("TMPDIR"); t && *t && std::strlen(t) < 60) base = t;
@@ -239,6 +241,8 @@ void KowdmService::start() {
     const pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("cannot fork");
     if (pid == 0) {
+        // A test that dies must not leave its service behind.
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         const int log = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         if (log >= 0) {
             ::dup2(log, 2);

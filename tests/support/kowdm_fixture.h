@@ -82,7 +82,8 @@ class KowdmService {
 public:
     // `config` is the service configuration ({"drives": [...]}; null: two default recorders).
     explicit KowdmService(nlohmann::json config = nullptr);
-    explicit KowdmService(nlohmann::json::initializer_list_t config) : KowdmService(nlohmann::json(config)) {}
+    // svc({{"drives", ...}}) and svc{config} both mean that configuration.
+    explicit KowdmService(nlohmann::json::initializer_list_t config) : KowdmService(unwrap(nlohmann::json(config))) {}
     ~KowdmService();
     KowdmService(const KowdmService&) = delete;
     KowdmService& operator=(const KowdmService&) = delete;
@@ -116,6 +117,9 @@ public:
     static std::string kovirtPath();
 
 private:
+    static nlohmann::json unwrap(nlohmann::json j) {
+        return j.is_array() && j.size() == 1 && j[0].is_object() ? j[0] : j;
+    }
     nlohmann::json config_;
     std::string folder_, socketPath_, stateDir_, configPath_, logPath_;
     pid_t pid_ = -1;

@@ -41,11 +41,13 @@ int main(int argc, char** argv) {
     std::string socketPath = defaultSocketPath();
     std::string stateDir = defaultStateDir();
     std::string configPath;
+    std::string pidFile;
     bool daemonize = false;
     app.add_option("--socket", socketPath, "socket path (default $KOWDM_DEVICE, else $XDG_RUNTIME_DIR/kowdm/KoWDMDevice0)");
     app.add_option("--state", stateDir, "folder where the virtual media persist");
     app.add_option("--config", configPath, "JSON configuration: {\"drives\": [{...}, ...]}");
     app.add_flag("--daemon,-d", daemonize, "run in the background");
+    app.add_option("--pid-file", pidFile, "write the service's process id here while it runs");
     CLI11_PARSE(app, argc, argv);
 
     nlohmann::json config = nlohmann::json::object();
@@ -98,6 +100,14 @@ int main(int argc, char** argv) {
         closeListener(listener);
         return fail("cannot watch for signals");
     }
+    if (!pidFile.empty()) {
+        std::ofstream out(pidFile, std::ios::trunc);
+        out << ::getpid() << "\n";
+        if (!out) {
+            closeListener(listener);
+            return fail("cannot write the process id to " + pidFile);
+        }
+    }
     if (daemonize) {
         const int null = ::open("/dev/null", O_RDWR);
         if (null >= 0) {
@@ -119,5 +129,6 @@ int main(int argc, char** argv) {
     service->stop();
     service->saveAll();
     ::close(stopFd);
+    if (!pidFile.empty()) ::unlink(pidFile.c_str());
     return 0;
 }

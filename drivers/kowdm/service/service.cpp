@@ -43,13 +43,15 @@ std::unique_ptr<Buffer> Client::takeBuffer(size_t size) {
         buffer->capacity = capacity;
     }
     buffer->length = size;
+    buffer->accounted = size;
     return buffer;
 }
 
 void Client::giveBuffer(std::unique_ptr<Buffer> buffer) {
     if (!buffer) return;
     std::lock_guard lock(mutex_);
-    inFlight_ -= std::min(inFlight_, buffer->length);
+    inFlight_ -= std::min(inFlight_, buffer->accounted);
+    buffer->accounted = 0;
     if (pool_.size() < 16) pool_.push_back(std::move(buffer));
     room_.notify_all();
 }

@@ -24,6 +24,7 @@ struct Buffer {
     std::unique_ptr<uint8_t[]> bytes;
     size_t capacity = 0;
     size_t length = 0;
+    size_t accounted = 0;  // what the client counts as in flight for this buffer
     std::span<uint8_t> span() { return {bytes.get(), length}; }
 };
 

@@ -1,0 +1,135 @@
+// kowdmd as a process: start, single instance, permissions, daemon mode, SIGTERM.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "kowdm_fixture.h"
+#include "run_command.h"
+
+namespace {
+
+using miru::test::KowdmService;
+namespace fs = std::filesystem;
+
+std::string kowdmd() { return KowdmService::kowdmdPath(); }
+
+bool connects(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+TEST(KowdmLifecycle, SocketIsPrivateAndASecondInstanceIsRefused) {
+    KowdmService svc;
+    struct stat st {};
+    ASSERT_EQ(::stat(svc.socketPath().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(fs::path(svc.socketPath()).parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat(svc.stateDir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    const Outcome second = runCommand(kowdmd() + " --socket " + svc.socketPath() + " --state " + svc.folder() + "/other");
+    EXPECT_NE(second.exitCode, 0);
+    EXPECT_NE(second.out.find("another kowdmd already serves"), std::string::npos) << second.out;
+    EXPECT_EQ(svc.client().list().size(), 2u) << "the first instance kept serving";
+}
+
+TEST(KowdmLifecycle, SigtermEndsCleanlyAndAStaleSocketIsReplaced) {
+    KowdmService svc;
+    const int status = svc.stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(fs::exists(svc.socketPath())) << "socket removed at the end";
+
+    // A socket file left behind by a killed service does not keep a new one from starting.
+    {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", svc.socketPath().c_str());
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ::close(fd);
+    }
+    svc.start();
+    EXPECT_EQ(svc.client().list().size(), 2u);
+}
+
+TEST(KowdmLifecycle, RefusesToReplaceSomethingThatIsNotASocket) {
+    KowdmService svc;
+    const std::string path = svc.folder() + "/plain";
+    std::ofstream(path) << "keep me";
+    const Outcome r = runCommand(kowdmd() + " --socket " + path + " --state " + svc.folder() + "/s2");
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_NE(r.out.find("is not a socket"), std::string::npos) << r.out;
+    std::ifstream in(path);
+    std::string kept;
+    std::getline(in, kept);
+    EXPECT_EQ(kept, "keep me");
+}
+
+TEST(KowdmLifecycle, BadConfigurationsFailAtStartWithAClearMessage) {
+    KowdmService svc;  // for its scratch folder
+    struct Case {
+        const char* what;
+        const char* text;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"not JSON", "{drives", "is not a JSON object"},
+        {"drives not an array", "{\"drives\": 3}", "\"drives\" must be an array"},
+        {"a drive not an object", "{\"drives\": [1]}", "is not a JSON object"},
+    };
+    int n = 0;
+    for (const Case& k : cases) {
+        const std::string config = svc.folder() + "/bad" + std::to_string(n) + ".json";
+        std::ofstream(config) << k.text;
+        const std::string sock = svc.folder() + "/bad" + std::to_string(n++) + ".sock";
+        const Outcome r = runCommand(kowdmd() + " --socket " + sock + " --state " + svc.folder() + "/st --config " + config);
+        EXPECT_EQ(r.exitCode, 1) << k.what;
+        EXPECT_NE(r.out.find(k.message), std::string::npos) << k.what << ": " << r.out;
+        EXPECT_FALSE(fs::exists(sock)) << k.what << ": no socket left behind";
+    }
+}
+
+TEST(KowdmLifecycle, DaemonModeReturnsOnceServing) {
+    KowdmService svc;  // for its scratch folder
+    const std::string sock = svc.folder() + "/daemon/KoWDMDevice0";
+    const std::string config = svc.folder() + "/d.json";
+    std::ofstream(config) << R"({"realDrives": false})";
+    const std::string pidFile = svc.folder() + "/kowdmd.pid";
+    const Outcome r = runCommand(kowdmd() + " --daemon --socket " + sock + " --state " + svc.folder() +
+                                 "/dstate --config " + config + " --pid-file " + pidFile);
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_TRUE(connects(sock)) << "serving as soon as the start returned";
+    {
+        miru::test::KowdmClient c(sock);
+        EXPECT_EQ(c.list().size(), 2u);
+    }
+    pid_t daemonPid = 0;
+    std::ifstream(pidFile) >> daemonPid;
+    ASSERT_GT(daemonPid, 0);
+    EXPECT_NE(daemonPid, ::getpid());
+    ASSERT_EQ(::kill(daemonPid, SIGTERM), 0);
+    for (int i = 0; i < 500 && (fs::exists(sock) || fs::exists(pidFile)); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(fs::exists(sock));
+    EXPECT_FALSE(fs::exists(pidFile));
+}
+
+}  // namespace
