@@ -166,6 +166,27 @@ void release(uint32_t handle) {
     }
 }
 
+// KoTerminate ends every writer still open: its unfinished file is removed
+// and its handle no longer answers.
+void discardAllWriters() {
+    std::array<std::shared_ptr<Writer>, kWriterSlots> live;
+    {
+        WriterTable& t = table();
+        std::lock_guard g(t.lock);
+        for (size_t slot = 0; slot < kWriterSlots; ++slot) {
+            live[slot] = std::move(t.slots[slot]);
+            t.slots[slot].reset();
+            t.handles[slot] = 0;
+        }
+    }
+    for (const std::shared_ptr<Writer>& w : live) {
+        if (!w) continue;
+        std::lock_guard g(w->lock);
+        w->discard(kSequenceError);
+        w->closed = true;
+    }
+}
+
 // A new, unused name beside path; the file is created exclusively.
 int32_t createTemp(Writer& w) {
     const size_t cut = w.path.rfind('/');
@@ -219,6 +240,7 @@ int32_t openWriter(uint32_t* handle, const char* path, const char* title, const 
         return r;
     }
 
+    frame::addStopHook(&discardAllWriters);
     WriterTable& t = table();
     std::lock_guard g(t.lock);
     for (size_t slot = 0; slot < kWriterSlots; ++slot) {

@@ -724,6 +724,18 @@ TEST_F(WavFiles, AFailedWriteRemovesThePartialFileAndKeepsTheOldOne) {
     EXPECT_EQ(readFile(path), old);
 }
 
+TEST_F(WavFiles, StoppingTheEngineEndsOpenWriters) {
+    KoWAVWriter w = 0;
+    ASSERT_EQ(KoWAVWriteOpen(&w, dir_.file("open.wav").c_str(), nullptr, nullptr), 0);
+    const Bytes sector(2352, 1);
+    ASSERT_EQ(KoWAVWrite(w, sector.data(), 2352), 0);
+    ASSERT_EQ(KoTerminate(), 0);
+    ASSERT_EQ(KoInit(KO_TRANSPORT_SPTI, nullptr), 0);
+    EXPECT_EQ(KoWAVWrite(w, sector.data(), 2352), 23);
+    EXPECT_EQ(KoWAVWriteClose(w), 23);
+    EXPECT_TRUE(dir_.entries().empty());
+}
+
 TEST_F(WavFiles, ASuccessfulCloseReplacesAnExistingFile) {
     const std::string path = dir_.file("again.wav");
     writeFile(path, Bytes(100000, 'z'));
