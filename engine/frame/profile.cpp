@@ -64,7 +64,7 @@ public:
                 std::size_t len = std::size_t(lf - (buf_.data() + start_)) + 1;
                 return take(len, line);
             }
-            if (end_ - start_ >= kLineMax) return fail(kFileFormatError);
+            if (end_ - start_ > kLineMax) return fail(kFileFormatError);
             if (eof_) {
                 if (end_ == start_) return false;
                 return take(end_ - start_, line);

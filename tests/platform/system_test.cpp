@@ -186,3 +186,40 @@ TEST(Clock, MonotonicNanoseconds) {
 }
 
 }  // namespace
+
+#include "miru/platform/keyboard.h"
+
+namespace {
+
+TEST(Keyboard, CapsLockFromOverrideOrIndicator) {
+    EXPECT_TRUE(capsLockFrom("1", {}));
+    EXPECT_FALSE(capsLockFrom("0", {"1\n"}));
+    EXPECT_FALSE(capsLockFrom(nullptr, {}));
+    EXPECT_FALSE(capsLockFrom(nullptr, {"0\n", "0\n"}));
+    EXPECT_TRUE(capsLockFrom(nullptr, {"0\n", "255\n"}));
+    EXPECT_TRUE(capsLockFrom("", {"1"}));
+    setenv("MIRU_CAPS_LOCK", "1", 1);
+    EXPECT_TRUE(capsLockOn());
+    setenv("MIRU_CAPS_LOCK", "0", 1);
+    EXPECT_FALSE(capsLockOn());
+}
+
+TEST(Files, AtomicWriteReplacesWholeAndReadIsBounded) {
+    fs::path dir = uniqueDir();
+    std::string p = (dir / "Persistent").string();
+    ASSERT_TRUE(writeFileAtomic(p, std::string("a\0b", 3)));
+    EXPECT_EQ(readWholeFile(p, 100), std::string("a\0b", 3));
+    struct stat st{};
+    ASSERT_EQ(stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_TRUE(writeFileAtomic(p, "new"));
+    EXPECT_EQ(readWholeFile(p, 100), "new");
+    EXPECT_FALSE(readWholeFile(p, 2)) << "larger than allowed";
+    EXPECT_FALSE(readWholeFile((dir / "missing").string(), 100));
+    EXPECT_FALSE(readWholeFile(dir.string(), 100)) << "a folder";
+    EXPECT_FALSE(writeFileAtomic((dir / "no/such/Log").string(), "x"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), {}), 1) << "no temporary file is left";
+    fs::remove_all(dir);
+}
+
+}  // namespace
