@@ -3,7 +3,7 @@
 # -DNM=... -DLIB=... -DOUT=...
 set(functions
   KoCommand KoScanDrives KoGetDriveHandle KoReleaseDriveHandle KoDriveDescr
-  KoGetReadyStatus KoGetMediumStatus KoEject KoReserve KoResetDrive
+  KoGetReadyStatus KoGetMediumStatus KoEject KoReserve KoResetDrive KoSetCommandMonitor
   KoGetSectorsOpen KoGetSectors KoGetSectorsClose
   KoGetDiscBasicInfo KoGetDiscAdvancedInfo KoGetDiscSessionInfo KoGetDiscTrackInfo)
 execute_process(COMMAND ${NM} --defined-only -g ${LIB}

@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdarg>
@@ -148,6 +149,10 @@ const Probe kProbes[] = {
     {"readcapacity", {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0}, KO_DIR_IN, 8, 8},
     {"readtoc", {0x43, 0, 0, 0, 0, 0, 0, 0x03, 0x24, 0}, KO_DIR_IN, 804, 20},
     {"readfulltoc", {0x43, 0x02, 0x02, 0, 0, 0, 0x01, 0x03, 0x24, 0}, KO_DIR_IN, 804, 20},
+    // The full TOC as the engine asks for it (format in byte 2 and, in the old
+    // form, in byte 9), with the TIME bit clear and set.
+    {"readfulltoc80", {0x43, 0, 0x02, 0, 0, 0, 0, 0, 48, 0x80}, KO_DIR_IN, 48, 48},
+    {"readfulltoc80msf", {0x43, 0x02, 0x02, 0, 0, 0, 0, 0, 48, 0x80}, KO_DIR_IN, 48, 48},
     {"readdiscinfo", {0x51, 0, 0, 0, 0, 0, 0, 0, 34, 0}, KO_DIR_IN, 34, 34},
     {"readtrackinfo", {0x52, 0x01, 0, 0, 0, 1, 0, 0, 36, 0}, KO_DIR_IN, 36, 36},
     {"readbuffercap", {0x5C, 0, 0, 0, 0, 0, 0, 0, 12, 0}, KO_DIR_IN, 12, 12},
@@ -245,11 +250,58 @@ void rawProbe(const char* path, const std::string& prefix, bool full) {
     return sectors;
 }
 
+#if HAVE_KoSetCommandMonitor
+// Every command the engine sends on a watched handle, for the host's failure
+// messages: "cdb result sense".
+struct MonitorContext {
+    std::string prefix;
+    int count = 0;
+};
+
+void monitor(void* context, int32_t, double, double, const uint8_t* cdb, int32_t cdbLength,
+             int32_t direction, const void*, int32_t dataLength, int32_t, int32_t result,
+             const uint8_t* sense) {
+    auto* m = static_cast<MonitorContext*>(context);
+    if (m->count >= 200) return;
+    std::string text = hex(cdb, size_t(std::clamp(cdbLength, 0, 16)));
+    text += fmt(" dir%d len%d r=x%08X", direction, dataLength, static_cast<uint32_t>(result));
+    if (sense) text += " sense=" + hex(sense, 14);
+    kv(m->prefix + fmt(".cmd%03d", m->count++), text);
+}
+#endif
+
+// Watches the commands of one handle while it lives.
+class CommandWatch {
+public:
+    CommandWatch(KoDriveHandle h, const std::string& prefix) : h_(h) {
+#if HAVE_KoSetCommandMonitor
+        ctx_.prefix = prefix;
+        KoSetCommandMonitor(h_, &ctx_, monitor);
+#else
+        (void)prefix;
+#endif
+    }
+    ~CommandWatch() {
+#if HAVE_KoSetCommandMonitor
+        KoSetCommandMonitor(h_, nullptr, nullptr);
+#endif
+    }
+    CommandWatch(const CommandWatch&) = delete;
+    CommandWatch& operator=(const CommandWatch&) = delete;
+
+private:
+    KoDriveHandle h_;
+#if HAVE_KoSetCommandMonitor
+    MonitorContext ctx_;
+#endif
+};
+
 // What the disc engineer's calls make of the disc: its type and its session
 // and track tables (QEMU's drives reject READ TRACK INFORMATION, so these come
 // from the table of contents).
 [[maybe_unused]] void discSteps(const std::string& prefix, KoDriveHandle h) {
 #if HAVE_KoGetDiscBasicInfo
+    CommandWatch watch(h, prefix + ".disc");
     int32_t type = KO_DISC_REREAD, blank = -1, writable = -1, freeSectors = -1;
     char typeName[KO_DISC_TYPE_NAME_SIZE] = {};
     int32_t r = KoGetDiscBasicInfo(h, &type, &blank, &writable, &freeSectors, typeName);
@@ -450,6 +502,22 @@ void sectorReader(const std::string& prefix, KoDriveHandle h, const char* name, 
     kv(prefix + ".reserve.lock", resultText(KoReserve(h, KO_RESERVE_LOCK)));
     kv(prefix + ".reserve.unlock", resultText(KoReserve(h, KO_RESERVE_UNLOCK)));
     kv(prefix + ".reserve.none", resultText(KoReserve(h, 0)));
+    // The guard keeps other programs away (the pass-through reopens the
+    // device exclusively); the engine's own commands still reach the drive.
+    kv(prefix + ".reserve.guardon", resultText(KoReserve(h, KO_RESERVE_LOCK | KO_RESERVE_GUARD_ON)));
+#if HAVE_KoCommand
+    {
+        std::vector<uint8_t> buf(2048);
+        const uint8_t cdb[10] = {0x28, 0, 0, 0, 0, 16, 0, 0, 1, 0};
+        int32_t r = KoCommand(name, cdb, 10, KO_DIR_IN, buf.data(), 2048, 10);
+        kv(prefix + ".reserve.guarded.read16",
+           r == 0 ? fmt("%08x", crc(buf.data(), 2048)) : resultText(r));
+    }
+#endif
+    kv(prefix + ".reserve.guardoff", resultText(KoReserve(h, KO_RESERVE_UNLOCK | KO_RESERVE_GUARD_OFF)));
+#endif
+#if HAVE_KoResetDrive
+    kv(prefix + ".reset", resultText(KoResetDrive(h, 0)));
 #endif
     const uint32_t sectors = readWithCommand(prefix, name);
 #if HAVE_KoGetSectorsOpen && HAVE_KoGetSectors && HAVE_KoGetSectorsClose

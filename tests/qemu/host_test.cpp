@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -101,6 +102,34 @@ std::map<std::string, std::string> parseReport(const std::string& console) {
     }
     return kv;
 }
+
+// One drive as the guest's raw SG_IO probe saw it, before the engine ran.
+struct RawDrive {
+    int index = -1;                      // N of /dev/srN
+    int host = -1, channel = -1, target = -1, lun = -1;
+    bool loaded = false;                 // READ CAPACITY worked
+    std::string inquiry;                 // hex of the 36 INQUIRY bytes
+    bool readsCd = false;                // READ CD with P-Q sub-channel worked
+    int bufferKB = -1;                   // page 0x2A bytes 12-13
+};
+
+std::vector<uint8_t> unhex(const std::string& h) {
+    std::vector<uint8_t> v;
+    for (size_t i = 0; i + 1 < h.size(); i += 2) v.push_back(uint8_t(std::stoi(h.substr(i, 2), nullptr, 16)));
+    return v;
+}
+
+// "QEMU DVD-ROM    " -> "QEMU DVD-ROM"
+std::string trimRight(std::string s) {
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    return s;
+}
+
+bool startsWith(const std::string& s, const std::string& p) { return s.compare(0, p.size(), p) == 0; }
+
+// A result printed as "<decimal>/x<hex>" that is NOT READY, MEDIUM NOT PRESENT
+// (sense key 2, ASC 0x3A, any qualifier and operation code).
+bool noMedium(const std::string& r) { return r.find("/x823A") != std::string::npos; }
 
 struct Mode {
     const char* name;       // --mode of the script
@@ -197,6 +226,82 @@ protected:
         EXPECT_EQ(at(prefix + ".unknownname"), "24/x00000018");
     }
 
+    // The disc as the engine's disc calls see it: one closed session with one
+    // Mode 1 data track over the whole image.
+    void checkDisc(const std::string& p, size_t sectors) {
+        ASSERT_EQ(at(p + ".disc.basic"), "0/x00000000") << commands(p + ".disc");
+        int type = 0, blank = 0, writable = 0, freeSectors = 0;
+        ASSERT_EQ(std::sscanf(at(p + ".disc.basic.values").c_str(), "x%X,%d,%d,%d", &type,
+                              &blank, &writable, &freeSectors),
+                  4);
+        EXPECT_EQ(type, 0x1) << "QEMU reports its CD-ROM profile for a small image";
+        EXPECT_EQ(at(p + ".disc.basic.name"), "[CD-ROM]");
+        EXPECT_EQ(blank, 0);
+        EXPECT_EQ(writable, 0);
+        EXPECT_EQ(freeSectors, 0);
+        EXPECT_EQ(at(p + ".disc.advanced"), "0/x00000000") << commands(p + ".disc");
+        EXPECT_EQ(at(p + ".disc.advanced.values"), "1,1");
+        int first = -1, count = -1;
+        unsigned flags = 0;
+        ASSERT_EQ(std::sscanf(at(p + ".disc.session0").c_str(), "%d,%d,x%X", &first, &count, &flags), 3)
+            << at(p + ".disc.session0");
+        EXPECT_EQ(count, 1);
+        EXPECT_TRUE(flags & 0x200u) << "closed session, flags " << std::hex << flags;
+        int start = -1, length = -1;
+        ASSERT_EQ(std::sscanf(at(p + ".disc.track0").c_str(), "%d,%d,x%X", &start, &length, &flags), 3)
+            << at(p + ".disc.track0");
+        EXPECT_EQ(start, 0);
+        EXPECT_EQ(length, int(sectors));
+        EXPECT_TRUE(flags & 0x4000u) << "Mode 1 data track, flags " << std::hex << flags;
+        EXPECT_EQ(at(p + ".disc.session.beyond"), "22/x00000016");
+    }
+
+    // The whole image through the sector reader: Mode 1 always; raw with P-Q
+    // where the drive has READ CD (QEMU's SCSI CD-ROM has not, and raw reads
+    // have no fallback).
+    void checkReader(const std::string& p, const RawDrive& d) {
+        const size_t sectors = image_.size() / 2048;
+        const std::string m = p + ".reader.mode1";
+        ASSERT_EQ(at(m + ".open"), "0/x00000000") << commands(p + ".disc");
+        const int handle = std::stoi(at(m + ".handle"));
+        EXPECT_GE(handle, 5001);
+        EXPECT_LE(handle, 5024);
+        for (size_t lba = 0; lba < sectors; lba += 32) {
+            size_t n = std::min<size_t>(32, sectors - lba);
+            EXPECT_EQ(at(m + ".run" + std::to_string(lba)), std::to_string(n) + ":" + sectorCrc(lba, n))
+                << "Mode 1 sectors " << lba << ".." << lba + n - 1;
+        }
+        EXPECT_EQ(at(m + ".close"), "0/x00000000");
+        EXPECT_EQ(at(m + ".close.again"), "22/x00000016");
+        EXPECT_EQ(at(m + ".read.closed"), "22/x00000016");
+
+        const std::string q = p + ".reader.rawpq";
+        ASSERT_EQ(at(q + ".open"), "0/x00000000");
+        for (size_t lba = 0; lba < sectors; lba += 32) {
+            size_t n = std::min<size_t>(32, sectors - lba);
+            const std::string run = at(q + ".run" + std::to_string(lba));
+            if (d.readsCd) {
+                const std::string c = std::to_string(n);
+                EXPECT_EQ(run, c + ":" + sectorCrc(lba, n) + ":" + c + ":" + c + ":" + c)
+                    << "raw P-Q sectors " << lba << ": count, user data, sync, header, Q bytes cleared";
+            } else {
+                // ILLEGAL REQUEST, INVALID COMMAND OPERATION CODE on READ CD.
+                EXPECT_EQ(run.substr(run.find('/')), "/x852000BE") << run;
+            }
+        }
+        EXPECT_EQ(at(q + ".close"), "0/x00000000");
+        EXPECT_EQ(at(p + ".reader.after.read16"), sectorCrc(16, 1))
+            << "the drive reads 2048-byte sectors again after the reader closed";
+    }
+
+    // The commands the engine sent under a prefix, for failure messages.
+    std::string commands(const std::string& prefix) const {
+        std::string text = "\ncommands:";
+        for (const auto& [k, v] : report_)
+            if (startsWith(k, prefix + ".cmd")) text += "\n  " + v;
+        return text;
+    }
+
     fs::path work_;
     fs::path iso_;
     std::vector<uint8_t> image_;
@@ -213,16 +318,149 @@ TEST_P(QemuGuest, EngineDrivesTheKernelsDrive) {
         return;
     }
     ASSERT_EQ(at("guest.done"), "1") << console_;
-    EXPECT_EQ(at("sg.sr0.inquiry").substr(0, 7), "status0");
 
-    for (const char* t : {"t12", "t14"}) {
+    // What the kernel shows, independent of the engine: one loaded and one
+    // empty drive of QEMU's kind.
+    std::vector<RawDrive> raw;
+    for (int i = 0; i < 8; ++i) {
+        const std::string p = "sg.sr" + std::to_string(i);
+        if (!has(p + ".open")) continue;
+        RawDrive d;
+        d.index = i;
+        ASSERT_EQ(std::sscanf(at(p + ".address").c_str(), "%d:%d:%d:%d", &d.host, &d.channel,
+                              &d.target, &d.lun),
+                  4);
+        d.loaded = startsWith(at(p + ".readcapacity"), "status0 ");
+        d.inquiry = at(p + ".inquiry.data");
+        d.readsCd = startsWith(at(p + ".readcdpq_16"), "status0 ");
+        std::vector<uint8_t> page = unhex(at(p + ".modesense2a.data"));
+        ASSERT_GE(page.size(), 22u);
+        size_t off = 8 + (size_t(page[6]) << 8 | page[7]);
+        if (off + 14 <= page.size()) d.bufferKB = page[off + 12] << 8 | page[off + 13];
+        raw.push_back(d);
+    }
+    ASSERT_EQ(raw.size(), 2u) << console_;
+    ASSERT_EQ(raw[0].loaded + raw[1].loaded, 1) << "exactly one drive holds the image";
+    std::vector<uint8_t> inq = unhex(raw[0].inquiry);
+    ASSERT_EQ(inq.size(), 36u);
+    EXPECT_EQ(inq[0] & 0x1F, 5) << "a CD/DVD device";
+    const std::string vendor(inq.begin() + 8, inq.begin() + 16);
+    const std::string product(inq.begin() + 16, inq.begin() + 32);
+    const std::string revision(inq.begin() + 32, inq.begin() + 36);
+    EXPECT_EQ(vendor, "QEMU    ");
+    EXPECT_EQ(trimRight(product), GetParam().product);
+
+    const size_t sectors = image_.size() / 2048;
+    const std::string ok = "0/x00000000";
+
+    for (const int transport : {12, 14}) {
+        const std::string t = "t" + std::to_string(transport);
         SCOPED_TRACE(t);
-        const std::string p = t;
-        EXPECT_EQ(at(p + ".init"), "0/x00000000");
-        EXPECT_EQ(at(p + ".build"), "2.0.297");
-        EXPECT_EQ(at(p + ".init.again"), "23/x00000017");
-        EXPECT_EQ(at(p + ".terminate"), "0/x00000000");
-        EXPECT_EQ(at(p + ".terminate.again"), "23/x00000017");
+        EXPECT_EQ(at(t + ".init"), ok);
+        EXPECT_EQ(at(t + ".build"), "2.0.297");
+        EXPECT_EQ(at(t + ".init.again"), "23/x00000017");
+
+        // Names: drive letters from D: by /dev/srN for the pass-through,
+        // "h<host>t<target>" for ASPI; the list comes sorted.
+        std::vector<std::string> names;
+        for (const RawDrive& d : raw)
+            names.push_back(transport == 12 ? std::string(1, char('D' + d.index)) + ":"
+                                            : "h" + std::to_string(d.host) + "t" + std::to_string(d.target));
+        std::vector<std::string> sorted = names;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(at(t + ".scan"), "1/x00000001") << "the first scan finds a new list";
+        EXPECT_EQ(at(t + ".scan.count"), "2");
+        EXPECT_EQ(at(t + ".scan.names"), sorted[0] + "," + sorted[1]);
+        EXPECT_EQ(at(t + ".scan2"), ok) << "the same drives again";
+        EXPECT_EQ(at(t + ".scan2.count"), "2");
+
+        for (size_t i = 0; i < raw.size(); ++i) {
+            const RawDrive& d = raw[i];
+            const std::string p = t + ".drive." + names[i];
+            SCOPED_TRACE(p);
+            ASSERT_EQ(at(p + ".handle"), ok);
+            int handle = std::stoi(at(p + ".handle.value"));
+            EXPECT_GE(handle, 26985);
+            EXPECT_LE(handle, 27112);
+
+            // Identity and what a read-only QEMU drive can do.
+            ASSERT_EQ(at(p + ".descr"), ok);
+            EXPECT_EQ(at(p + ".descr.address"), std::to_string(d.host) + ":" +
+                                                    std::to_string(d.target) + ":" +
+                                                    std::to_string(d.lun));
+            EXPECT_EQ(at(p + ".descr.vendor"), "[" + vendor + "]");
+            EXPECT_EQ(at(p + ".descr.product"), "[" + product + "]");
+            EXPECT_EQ(at(p + ".descr.revision"), "[" + revision + "]");
+            EXPECT_EQ(at(p + ".descr.display"), std::string("[Qemu ") + GetParam().product + "]");
+            EXPECT_EQ(at(p + ".descr.serial"), "[]");
+            EXPECT_EQ(at(p + ".descr.media"), "x41") << "profiles CD-ROM and DVD-ROM";
+            EXPECT_EQ(at(p + ".descr.mediatext"), "[CD-ROM DVD-ROM]");
+            const uint32_t caps = uint32_t(std::stoul(at(p + ".descr.caps").substr(1), nullptr, 16));
+            EXPECT_EQ(caps & 0x1F0u, 0x20u) << "QEMU's drives load by tray";
+            EXPECT_EQ(caps & 0x1u, 0u) << "a reader does not record Track At Once";
+            EXPECT_EQ(caps & 0x7FA00u, 0u) << "no CD-Text, AWS, underrun protection or DVD-R writing";
+            EXPECT_EQ(at(p + ".descr.bufferkb"), std::to_string(d.bufferKB));
+            EXPECT_EQ(at(p + ".descr.allnull"), ok);
+
+            // Status and tray. QEMU answers GET EVENT STATUS NOTIFICATION with
+            // an event data length of 4 where most drives give 6; the engine
+            // may decline that reply (32), but must then leave the outputs alone.
+            const std::string medium = at(p + ".medium");
+            if (medium == "32/x00000020") {
+                EXPECT_EQ(at(p + ".medium.values"), "-1,-1");
+            } else {
+                EXPECT_EQ(medium, ok);
+                EXPECT_EQ(at(p + ".medium.values"), d.loaded ? "1,0" : "0,0");
+                EXPECT_EQ(at(p + ".eject.open.medium.values"), d.loaded ? "1,1" : "0,1");
+                EXPECT_EQ(at(p + ".eject.close.medium.values"), d.loaded ? "1,0" : "0,0");
+            }
+            if (d.loaded) {
+                EXPECT_EQ(at(p + ".ready"), ok);
+            } else {
+                EXPECT_TRUE(noMedium(at(p + ".ready"))) << at(p + ".ready");
+            }
+            EXPECT_EQ(at(p + ".eject.open"), ok);
+            EXPECT_TRUE(noMedium(at(p + ".eject.open.ready")))
+                << "no medium while the tray is open: " << at(p + ".eject.open.ready");
+            EXPECT_EQ(at(p + ".eject.close"), ok);
+            if (d.loaded) {
+                EXPECT_EQ(at(p + ".eject.close.ready"), ok);
+            } else {
+                EXPECT_TRUE(noMedium(at(p + ".eject.close.ready"))) << at(p + ".eject.close.ready");
+            }
+            EXPECT_EQ(at(p + ".reserve.lock"), ok);
+            EXPECT_EQ(at(p + ".reserve.unlock"), ok);
+            EXPECT_EQ(at(p + ".reserve.none"), ok);
+            EXPECT_EQ(at(p + ".reserve.guardon"), ok);
+            EXPECT_EQ(at(p + ".reserve.guardoff"), ok);
+            if (d.loaded) {
+                EXPECT_EQ(at(p + ".reserve.guarded.read16"), sectorCrc(16, 1)) << "commands pass the guard";
+            }
+            // Drive defaults back: the unlock decides the result; QEMU has no
+            // write parameters page, so nothing is sent back.
+            EXPECT_EQ(at(p + ".reset"), ok);
+
+            if (d.loaded) {
+                checkCommandReads(p);
+            } else {
+                // NOT READY, MEDIUM NOT PRESENT on READ(10).
+                const std::string r = at(p + ".read16");
+                EXPECT_TRUE(noMedium(r)) << r;
+                EXPECT_EQ(r.substr(r.size() - 2), "28") << "the operation code of READ(10): " << r;
+            }
+
+            EXPECT_EQ(at(p + ".reader.early"), "23/x00000017") << "the disc has not been read yet";
+            if (d.loaded) {
+                checkDisc(p, sectors);
+                checkReader(p, d);
+            } else {
+                EXPECT_TRUE(noMedium(at(p + ".disc.basic"))) << at(p + ".disc.basic");
+            }
+            EXPECT_EQ(at(p + ".release"), ok);
+            EXPECT_EQ(at(p + ".release.again"), "22/x00000016");
+        }
+        EXPECT_EQ(at(t + ".terminate"), ok);
+        EXPECT_EQ(at(t + ".terminate.again"), "23/x00000017");
     }
 }
 
