@@ -207,6 +207,12 @@ TEST_F(ProfileTest, AppendRefusesWhatWouldBreakTheFormat) {
     EXPECT_EQ(KoProfileAppend(p.c_str(), "B", longest.c_str()), 0);
     EXPECT_TRUE(get(p, "B") == longest);
     EXPECT_TRUE(readAll(p) == "A = 1\r\nB = " + longest + "\r\n");
+    // A last line of exactly the limit, without its line end, is still a line.
+    std::string edge = "B = " + std::string(2043, 'e');
+    writeAll(p, edge);
+    EXPECT_EQ(get(p, "B").size(), 2043u);
+    writeAll(p, edge + "e");
+    EXPECT_EQ(get(p, "B"), "<30>");
     EXPECT_EQ(KoProfileAppend(dir_.string().c_str(), "A", "1"), 210);
     EXPECT_EQ(KoProfileAppend(path("no/such/dir").c_str(), "A", "1"), 202);
 }
