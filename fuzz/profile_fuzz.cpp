@@ -18,7 +18,7 @@ int memoryFile() {
 
 void load(const uint8_t* data, size_t size) {
     int fd = memoryFile();
-    ftruncate(fd, 0);
+    if (ftruncate(fd, 0) != 0) return;
     size_t done = 0;
     while (done < size) {
         ssize_t n = pwrite(fd, data + done, size - done, off_t(done));

@@ -8,4 +8,4 @@
 Num Of Sessions = 1
 Track 01 Start = -150
 Track 01 Blocking = 0x00000100
-CheckKey = 254121
+CheckKey = 268961
