@@ -318,6 +318,8 @@ TEST_P(QemuGuest, EngineDrivesTheKernelsDrive) {
         return;
     }
     ASSERT_EQ(at("guest.done"), "1") << console_;
+    // A sanitizer report or a crash in the guest shows in its exit status.
+    EXPECT_NE(console_.find("MIRU-GUEST-RC=0"), std::string::npos) << console_;
 
     // What the kernel shows, independent of the engine: one loaded and one
     // empty drive of QEMU's kind.
