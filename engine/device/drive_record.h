@@ -1,5 +1,6 @@
 // The record behind a drive handle.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "disc/disc_info.h"
@@ -12,6 +13,27 @@ struct DriveRecord {
     int32_t jobState = -1;
     char busName[8] = {};
     ko::disc::DiscInfo disc;
+
+    // Copies of the bus table entry (busType 0 when the transport gives none).
+    uint8_t bus = 0xFF, target = 0xFF, lun = 0xFF;
+    char busType = 0;
+    // From the INQUIRY, NUL-terminated as the drive reports them (trailing spaces kept).
+    char vendor[9] = {};
+    char product[17] = {};
+    char revision[5] = {};
+    uint8_t deviceType = 0xFF;
+    char displayName[64] = {};
+    // Probed when the handle is opened.
+    char mediaText[64] = {};
+    uint32_t mediaBits = 0x1;
+    uint32_t capabilities = 0;
+    uint32_t bufferKB = 0xFFFFFFFFu;  // not known
+    char serial[25] = {};
+
+    // The running job's flags (bit 0x10: keep the buffer fill up to date while waiting)
+    // and the drive's buffer fill in percent.
+    uint32_t jobFlags = 0;
+    int32_t bufferFill = 0;
 };
 
 constexpr int32_t kFirstDriveHandle = 0x6969;
@@ -25,5 +47,16 @@ const char* driveTraceName(int32_t handle);
 bool anyDriveHasRunJob();
 void clearDriveTable();  // empties every slot (start)
 void freeAllDrives();    // frees every record (stop)
+
+// A job is starting or running on the drive (jobState 0 or 1): calls that need it answer 29.
+inline bool driveBusy(const DriveRecord& d) { return d.jobState == 0 || d.jobState == 1; }
+
+// Builds the display name from the INQUIRY's vendor and product fields.
+void makeDisplayName(const char* vendor, const char* product, char* out, std::size_t outSize);
+// Probes media bits, media text, capabilities, serial and buffer size (the
+// record's bus name must be set).
+void probeDrive(DriveRecord& drive);
+// The media text for a set of media bits (at most 63 characters).
+void mediaTextFor(uint32_t mediaBits, char* out, std::size_t outSize);
 
 }  // namespace ko::device

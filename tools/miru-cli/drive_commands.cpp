@@ -1,6 +1,88 @@
 // miru-cli drives: the drive list as the main window shows it.
+#include <cstdio>
+#include <string>
+#include <vector>
+
 #include "cli.h"
+#include "kokit.h"
 
 namespace miru::cli {
-void addDriveCommands(CLI::App&, Options&, int&) {}
+namespace {
+
+struct Row {
+    std::string drive, name, media, capabilities;
+};
+
+std::string capabilityText(uint32_t caps) {
+    static constexpr struct {
+        uint32_t bit;
+        const char* text;
+    } kTexts[] = {{KO_CAP_CDTEXT, "CDText"},
+                  {KO_CAP_AWS, "AWS (optimal speed)"},
+                  {KO_CAP_BURPROOF, "BUR-Protection"},
+                  {KO_CAP_RAW, "Raw Mode"}};
+    std::string out;
+    for (const auto& t : kTexts) {
+        if (!(caps & t.bit)) continue;
+        if (!out.empty()) out += ", ";
+        out += t.text;
+    }
+    return out;
+}
+
+int listDrives(const Options& options) {
+    if (startEngine(options) != 0) return 1;
+    int32_t count = 0;
+    char names[KO_DRIVE_NAME_LIST_SIZE] = {};
+    int32_t r = KoScanDrives(&count, names);
+    if (r != 0 && r != 1) {
+        std::fprintf(stderr, "miru-cli: the drive scan failed (result %d)\n", r);
+        KoTerminate();
+        return 1;
+    }
+    std::vector<Row> rows;
+    int exitCode = 0;
+    for (const char* name = names; *name; name += std::string(name).size() + 1) {
+        KoDriveHandle h = 0;
+        r = KoGetDriveHandle(name, &h);
+        if (r != 0) {
+            std::fprintf(stderr, "miru-cli: drive %s did not open (result %d)\n", name, r);
+            exitCode = 1;
+            continue;
+        }
+        int32_t bus = 0, target = 0;
+        uint32_t caps = 0;
+        char display[64] = {}, media[64] = {};
+        KoDriveDescr(h, &bus, &target, nullptr, nullptr, nullptr, &caps, nullptr, nullptr, nullptr,
+                     nullptr, nullptr, display, media);
+        rows.push_back({"(" + std::string(name) + ")", display, media, capabilityText(caps)});
+        KoReleaseDriveHandle(h);
+    }
+    KoTerminate();
+
+    Row header{"Drive", "Name", "Supported media", "Capabilities"};
+    std::size_t w[3] = {header.drive.size(), header.name.size(), header.media.size()};
+    for (const Row& row : rows) {
+        w[0] = std::max(w[0], row.drive.size());
+        w[1] = std::max(w[1], row.name.size());
+        w[2] = std::max(w[2], row.media.size());
+    }
+    auto print = [&](const Row& row) {
+        std::printf("%-*s  %-*s  %-*s  %s\n", int(w[0]), row.drive.c_str(), int(w[1]),
+                    row.name.c_str(), int(w[2]), row.media.c_str(), row.capabilities.c_str());
+    };
+    print(header);
+    for (const Row& row : rows) print(row);
+    if (rows.empty()) std::printf("no CD or DVD drives found\n");
+    return exitCode;
+}
+
+}  // namespace
+
+void addDriveCommands(CLI::App& app, Options& options, int& exitCode) {
+    auto* drives = app.add_subcommand(
+        "drives", "list every drive with its name, supported media and capabilities");
+    drives->callback([&options, &exitCode] { exitCode = listDrives(options); });
+}
+
 }  // namespace miru::cli

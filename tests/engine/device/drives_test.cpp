@@ -1,0 +1,163 @@
+// The drive scan, drive handles and drive descriptions against virtual recorders.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "engine_on_service.h"
+
+namespace {
+
+using devtest::drivesConfig;
+using devtest::EngineOnService;
+using devtest::recorderName;
+
+class Drives : public EngineOnService {};
+
+TEST_F(Drives, FirstScanOfANewSetReportsAChangeTheNextNone) {
+    startService(drivesConfig({"dvd-burner", "cd-reader", "cd-burner"}));
+    std::vector<std::string> names;
+    int32_t r = scan(&names);
+    EXPECT_TRUE(r == 0 || r == 1);
+    EXPECT_EQ(names, (std::vector<std::string>{"h100t0", "h101t0", "h102t0"}));
+    EXPECT_EQ(KoTerminate(), 0);
+
+    // Another set of drives differs from the last scan: 1, then 0.
+    startService(drivesConfig({"dvd-reader", "legacy-cd-burner"}));
+    EXPECT_EQ(scan(&names), 1);
+    EXPECT_EQ(names, (std::vector<std::string>{"h100t0", "h101t0"}));
+    EXPECT_EQ(scan(), 0);
+    int32_t count = -1;
+    EXPECT_EQ(KoScanDrives(&count, nullptr), 0);
+    EXPECT_EQ(count, 2);
+    EXPECT_EQ(KoScanDrives(nullptr, nullptr), 0);
+}
+
+TEST_F(Drives, AtMostTwentyThreeDrivesSorted) {
+    nlohmann::json drives = nlohmann::json::array();
+    for (int i = 0; i < 25; ++i) drives.push_back({{"personality", "cd-reader"}});
+    startService({{"drives", drives}});
+    std::vector<std::string> names;
+    scan(&names);
+    ASSERT_EQ(names.size(), 23u);
+    for (std::size_t i = 1; i < names.size(); ++i) EXPECT_LT(names[i - 1], names[i]);
+    EXPECT_EQ(names.front(), "h100t0");
+    EXPECT_EQ(names.back(), "h122t0");
+}
+
+TEST_F(Drives, HandlesComeFromAFixedTable) {
+    KoDriveHandle h = 0;
+    EXPECT_EQ(KoGetDriveHandle("h100t0", &h), 23);
+    startService(drivesConfig({"cd-reader"}));
+    scan();
+    EXPECT_EQ(KoGetDriveHandle("h999t0", &h), 24);
+    std::vector<KoDriveHandle> all;
+    for (int i = 0; i < 128; ++i) {
+        ASSERT_EQ(KoGetDriveHandle("h100t0", &h), 0) << i;
+        EXPECT_EQ(h, KO_DRIVE_HANDLE_FIRST + i);
+        all.push_back(h);
+    }
+    EXPECT_EQ(KoGetDriveHandle("h100t0", &h), 25);
+    EXPECT_EQ(KoReleaseDriveHandle(all[5]), 0);
+    EXPECT_EQ(KoReleaseDriveHandle(all[5]), 22);
+    EXPECT_EQ(KoGetReadyStatus(all[5]), 22);
+    EXPECT_EQ(KoGetDriveHandle("h100t0", &h), 0);
+    EXPECT_EQ(h, all[5]);  // the first free slot is taken again
+    EXPECT_EQ(KoReleaseDriveHandle(KO_DRIVE_HANDLE_FIRST - 1), 22);
+    EXPECT_EQ(KoReleaseDriveHandle(KO_DRIVE_HANDLE_FIRST + 128), 22);
+    EXPECT_EQ(KoDriveDescr(12345, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                           nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
+              22);
+    for (KoDriveHandle x : all) KoReleaseDriveHandle(x);
+    KoReleaseDriveHandle(h);
+}
+
+struct Description {
+    int32_t bus = -1, target = -1, lun = -1, busType = -1;
+    uint32_t media = 0, caps = 0, bufferKB = 0;
+    char vendor[9] = {}, product[17] = {}, revision[5] = {}, serial[25] = {}, display[64] = {},
+         mediaText[64] = {};
+};
+
+Description describe(KoDriveHandle h) {
+    Description d;
+    EXPECT_EQ(KoDriveDescr(h, &d.bus, &d.target, &d.lun, &d.busType, &d.media, &d.caps,
+                           &d.bufferKB, d.vendor, d.product, d.revision, d.serial, d.display,
+                           d.mediaText),
+              0);
+    return d;
+}
+
+TEST_F(Drives, DescriptionsFollowEachPersonality) {
+    startService(drivesConfig({"dvd-burner", "cd-reader", "dvd-reader", "legacy-cd-burner", "cd-burner"}));
+    scan();
+    Description burner = describe(open(recorderName(0)));
+    EXPECT_EQ(burner.bus, 100);
+    EXPECT_EQ(burner.target, 0);
+    EXPECT_EQ(burner.lun, 0);
+    EXPECT_EQ(burner.busType, 's');
+    EXPECT_STREQ(burner.vendor, "VIRTUAL ");
+    EXPECT_EQ(std::string(burner.product).substr(0, 13), "DVDRW VR-5016");
+    EXPECT_EQ(std::strlen(burner.product), 16u);
+    EXPECT_STREQ(burner.display, "Virtual DVDRW VR-5016");
+    EXPECT_EQ(burner.media, 0x1FC7u);
+    EXPECT_STREQ(burner.mediaText, "CD-ROM/R/RW DVD-ROM/R/RW DVD+R/RW/RAM /+R DL ");
+    EXPECT_EQ(burner.caps & (KO_CAP_TAO | KO_CAP_SAO | KO_CAP_RAW), KO_CAP_TAO | KO_CAP_SAO | KO_CAP_RAW);
+    EXPECT_TRUE(burner.caps & KO_CAP_CDTEXT);
+    EXPECT_EQ(burner.bufferKB, 2048u);
+
+    Description cdReader = describe(open(recorderName(1)));
+    EXPECT_EQ(cdReader.media, 0x1u);
+    EXPECT_STREQ(cdReader.mediaText, "CD-ROM");
+    EXPECT_EQ(cdReader.caps & (KO_CAP_TAO | KO_CAP_SAO | KO_CAP_RAW), 0u);
+
+    Description dvdReader = describe(open(recorderName(2)));
+    EXPECT_EQ(dvdReader.media, 0x41u);
+    EXPECT_STREQ(dvdReader.mediaText, "CD-ROM DVD-ROM");
+
+    // Without GET CONFIGURATION everything comes from the capabilities page.
+    Description legacy = describe(open(recorderName(3)));
+    EXPECT_EQ(legacy.media, 0x7u);
+    EXPECT_STREQ(legacy.mediaText, "CD-ROM/R/RW");
+    EXPECT_TRUE(legacy.caps & KO_CAP_TAO);
+    EXPECT_EQ(legacy.caps & (KO_CAP_SAO | KO_CAP_RAW), KO_CAP_SAO | KO_CAP_RAW);
+    EXPECT_EQ(legacy.bufferKB, 1024u);
+    EXPECT_STREQ(legacy.serial, "");
+
+    Description cdBurner = describe(open(recorderName(4)));
+    EXPECT_EQ(cdBurner.media, 0x7u);
+    EXPECT_STREQ(cdBurner.mediaText, "CD-ROM/R/RW");
+
+    // Null outputs are skipped.
+    EXPECT_EQ(KoDriveDescr(handles[0], nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                           nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
+              0);
+}
+
+std::string run(const std::string& command, int* status) {
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (!p) return out;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    *status = pclose(p);
+    return out;
+}
+
+TEST(MiruCliDrives, ListsEveryRecorderAsTheDriveListShowsIt) {
+    miru::test::KowdmService service(drivesConfig({"dvd-burner", "cd-reader"}));
+    int status = -1;
+    std::string out = run("KOWDM_DEVICE='" + service.socketPath() + "' " MIRU_CLI_PATH " drives", &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("Drive"), std::string::npos) << out;
+    EXPECT_NE(out.find("Supported media"), std::string::npos);
+    EXPECT_NE(out.find("(h100t0)  Virtual DVDRW VR-5016"), std::string::npos) << out;
+    EXPECT_NE(out.find("CD-ROM/R/RW DVD-ROM/R/RW DVD+R/RW/RAM /+R DL"), std::string::npos) << out;
+    EXPECT_NE(out.find("BUR-Protection"), std::string::npos) << out;
+    EXPECT_NE(out.find("(h101t0)"), std::string::npos) << out;
+    out = run("KOWDM_DEVICE='" + service.socketPath() + "' " MIRU_CLI_PATH " --transport 13 drives 2>&1", &status);
+    EXPECT_NE(status, 0);
+    EXPECT_NE(out.find("result 22"), std::string::npos) << out;
+}
+
+}  // namespace
