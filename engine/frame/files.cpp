@@ -103,6 +103,25 @@ int32_t adoptFile(int fd, int32_t* handle) {
     return kOk;
 }
 
+int32_t openFileRaw(const char* path, int flags, int32_t* handle, int* fdOut) {
+    if (!handle || !fdOut || !path || !path[0]) return kParameterError;
+    int32_t r = kOk;
+    int slot = reserveSlot(r);
+    if (slot < 0) return r;
+    int fd = ::open(path, flags | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        r = lastError();
+        table().unreserve(slot);
+        return r;
+    }
+    int acc = flags & O_ACCMODE;
+    uint32_t mode = acc == O_RDWR ? 3u : acc == O_WRONLY ? uint32_t(KO_FILE_WRITE) : uint32_t(KO_FILE_READ);
+    table().fill(slot, std::make_shared<OpenFile>(fd, mode));
+    *handle = table().handleOf(slot);
+    *fdOut = fd;
+    return kOk;
+}
+
 int32_t openFile(const char* path, uint32_t mode, int32_t* handle) {
     if (!handle || !path || !path[0]) return kParameterError;
     if ((mode & ~7u) != 0 || (mode & 3u) == 0 || mode == 5) return kParameterError;

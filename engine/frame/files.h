@@ -27,6 +27,11 @@ int32_t readFileAt(int32_t handle, uint64_t offset, void* buffer, uint32_t count
 // The size of an open file.
 int32_t fileSize(int32_t handle, uint64_t* size);
 
+// Opens with these open(2) flags (O_CLOEXEC is added) through the table; the slot
+// is taken first, so a full table creates no file. fd receives the descriptor,
+// which stays the table's.
+int32_t openFileRaw(const char* path, int flags, int32_t* handle, int* fd);
+
 // Registers an already open descriptor in the table (the table owns it from
 // then on, also on failure, when it is closed).
 int32_t adoptFile(int fd, int32_t* handle);
@@ -41,6 +46,10 @@ public:
     int32_t open(const char* path, uint32_t mode) {
         close();
         return openFile(path, mode, &handle_);
+    }
+    int32_t openRaw(const char* path, int flags, int* fd) {
+        close();
+        return openFileRaw(path, flags, &handle_, fd);
     }
     int32_t adopt(int fd) {
         close();

@@ -132,15 +132,12 @@ bool validKey(const char* key) {
 
 int32_t openForReading(const char* path, EngineFile& file, int& fd) {
     if (!path || !path[0]) return kParameterError;
-    int raw = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (raw < 0) return lastError();
+    int raw = -1;
+    if (int32_t r = file.openRaw(path, O_RDONLY | O_NOCTTY | O_NONBLOCK, &raw); r != kOk) return r;
     struct stat st{};
-    if (fstat(raw, &st) != 0 || !S_ISREG(st.st_mode)) {
-        bool dir = S_ISDIR(st.st_mode);
-        ::close(raw);
-        return dir ? kIsDirectory : kFileFormatError;
-    }
-    if (int32_t r = file.adopt(raw); r != kOk) return r;
+    if (fstat(raw, &st) != 0) return lastError();
+    if (S_ISDIR(st.st_mode)) return kIsDirectory;
+    if (!S_ISREG(st.st_mode)) return kFileFormatError;
     fd = raw;
     return kOk;
 }
@@ -148,10 +145,9 @@ int32_t openForReading(const char* path, EngineFile& file, int& fd) {
 // Appends text in one write; a short write is taken back so that no half line remains.
 int32_t appendText(const char* path, const char* text, std::size_t len) {
     if (!path || !path[0]) return kParameterError;
-    int raw = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0666);
-    if (raw < 0) return lastError();
     EngineFile file;
-    if (int32_t r = file.adopt(raw); r != kOk) return r;
+    int raw = -1;
+    if (int32_t r = file.openRaw(path, O_WRONLY | O_CREAT | O_APPEND | O_NOCTTY, &raw); r != kOk) return r;
     struct stat st{};
     if (fstat(raw, &st) != 0) return lastError();
     if (!S_ISREG(st.st_mode)) return kAccessDenied;

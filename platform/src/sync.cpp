@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <ctime>
 #include <map>
@@ -25,8 +26,14 @@ struct SharedLock {
     pthread_mutex_t mutex;
 };
 
+// MIRU_LOCK_SCOPE, when set, gives a separate set of locks (tests that hold the
+// engine's locks on purpose must not stall other processes of the same user).
 std::string objectName(const std::string& name) {
     std::string s = "/miru-" + std::to_string(geteuid()) + "-";
+    if (const char* scope = std::getenv("MIRU_LOCK_SCOPE"); scope && scope[0]) {
+        for (const char* c = scope; *c && c - scope < 32; ++c) s += (*c == '/') ? '_' : *c;
+        s += '-';
+    }
     for (char c : name) s += (c == '/') ? '_' : c;
     return s;
 }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -57,6 +58,7 @@ TEST_F(FilesTest, TheThirtyThirdOpenIsRefusedAndLeavesNothing) {
     EXPECT_FALSE(fs::exists(path("extra")));
     // Profile operations share the table.
     EXPECT_EQ(KoProfileAppend(path("p").c_str(), "A", "1"), 201);
+    EXPECT_FALSE(fs::exists(path("p"))) << "a full table creates nothing";
     EXPECT_EQ(KoCloseFile(handles[5]), 0);
     EXPECT_EQ(KoCloseFile(handles[5]), 22);
     ASSERT_EQ(KoOpenFile(path("extra").c_str(), 6, &h), 0);
@@ -328,6 +330,72 @@ TEST(SystemText, TimeTextAndArithmetic) {
     EXPECT_EQ(divRoundUp(5, 0), 0u);
     EXPECT_EQ(half64(0x100000001ull), 0x80000000ull);
     EXPECT_EQ(mulDiv(0xFFFFFFFFFFull, 0xFFFFFFFF, 0xFFFFFFFF), 0xFFFFFFFFFFull) << "no overflow of the product";
+}
+
+}  // namespace
+
+#include <miru/platform/sync.h>
+
+#include "frame/engine.h"
+
+namespace {
+
+// Holds a table lock on another thread; the locks are this process's own
+// (MIRU_LOCK_SCOPE), so other test processes are not held up.
+class HeldLockTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("MIRU_LOCK_SCOPE", ("held-" + std::to_string(getpid())).c_str(), 1);
+        dir_ = frame_test::makeTempDir();
+        ASSERT_EQ(frame_test::startEngine(), 0);
+    }
+    void TearDown() override {
+        KoTerminate();
+        fs::remove_all(dir_);
+        for (const char* n : {"Ko pdp Mutex", "Ko clo Mutex", "Ko hf Mutex", "Ko he Mutex"})
+            miru::platform::NamedMutex::remove(n);
+        unsetenv("MIRU_LOCK_SCOPE");
+    }
+    // Runs fn while another thread holds the lock.
+    template <typename Fn>
+    void whileHeld(miru::platform::NamedMutex* m, Fn fn) {
+        miru::platform::Event taken, done;
+        std::thread holder([&] {
+            ASSERT_TRUE(m->lock(1000));
+            taken.set();
+            done.wait(30000);
+            m->unlock();
+        });
+        ASSERT_TRUE(taken.wait(10000));
+        fn();
+        done.set();
+        holder.join();
+    }
+    fs::path dir_;
+};
+
+TEST_F(HeldLockTest, TableOperationsGiveUpAfterTheWaitLimit) {
+    std::string p = (dir_ / "f").string();
+    int32_t file = 0, event = 0;
+    ASSERT_EQ(KoOpenFile(p.c_str(), 6, &file), 0);
+    ASSERT_EQ(KoCreateEvent(&event), 0);
+    whileHeld(ko::frame::hfMutex(), [&] {
+        int32_t h = 0;
+        EXPECT_EQ(KoOpenFile(p.c_str(), 6, &h), 21);
+        EXPECT_EQ(KoProfileAppend(p.c_str(), "A", "1"), 21);
+        EXPECT_EQ(KoCloseFile(file), 21);  // closed all the same
+        EXPECT_EQ(KoCloseFile(file), 22);
+    });
+    whileHeld(ko::frame::heMutex(), [&] {
+        int32_t h = 0;
+        EXPECT_EQ(KoCreateEvent(&h), 21);
+        EXPECT_EQ(KoSetEvent(event, 1), 0) << "using a handle takes no table lock";
+        EXPECT_EQ(KoCloseEvent(event), 21);
+        EXPECT_EQ(KoSetEvent(event, 1), 22);
+    });
+    int32_t h = 0;
+    EXPECT_EQ(KoOpenFile(p.c_str(), 6, &h), 0);
+    EXPECT_EQ(KoCloseFile(h), 0);
 }
 
 }  // namespace

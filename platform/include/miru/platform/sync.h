@@ -12,7 +12,8 @@ class NamedMutex {
 public:
     // Opens or creates the lock with this name; null when the system refuses.
     // The lock lives in a shared-memory object private to the user ("/miru-<uid>-<name>"),
-    // so another user can neither take nor forge it.
+    // so another user can neither take nor forge it. MIRU_LOCK_SCOPE=<text> selects
+    // a separate set ("/miru-<uid>-<text>-<name>"), for tests that hold locks on purpose.
     static std::unique_ptr<NamedMutex> open(const std::string& name);
     // Removes the shared object behind the name (tests, clean-up); holders keep their lock.
     static bool remove(const std::string& name);
