@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <thread>
 
 #include "drive_impl.h"
@@ -78,8 +79,13 @@ T cfg(const nlohmann::json& c, const char* key, T def) {
 
 Drive::Drive(const nlohmann::json& config, const std::string& stateDir, int index)
     : stateDir_(stateDir), index_(index) {
-    pers_ = findPersonality(cfg<std::string>(config, "personality", "dvd-burner"));
-    if (!pers_) pers_ = &defaultPersonality();
+    const std::string persName = cfg<std::string>(config, "personality", "dvd-burner");
+    pers_ = findPersonality(persName);
+    if (!pers_) {
+        std::string names;
+        for (const auto& n : personalityNames()) names += (names.empty() ? "" : ", ") + n;
+        throw std::invalid_argument("unknown personality \"" + persName + "\" (one of " + names + ")");
+    }
     vendor_ = cfg<std::string>(config, "vendor", pers_->vendor).substr(0, 8);
     product_ = cfg<std::string>(config, "product", pers_->product).substr(0, 16);
     revision_ = cfg<std::string>(config, "revision", pers_->revision).substr(0, 4);

@@ -95,7 +95,10 @@ bool copyIn(Medium& m, const fs::path& file, int64_t offset, int sectorSize, int
             return false;
         }
         std::memset(buf.data() + got, 0, static_cast<size_t>(n) * sectorSize - got);
-        if (!m.writeSlots(lba + done, n, slotOffset, sectorSize, buf.data())) {
+        // Zeros stay holes in the sparse backing file.
+        const size_t len = static_cast<size_t>(n) * sectorSize;
+        bool zero = buf[0] == 0 && std::memcmp(buf.data(), buf.data() + 1, len - 1) == 0;
+        if (!zero && !m.writeSlots(lba + done, n, slotOffset, sectorSize, buf.data())) {
             error = "cannot write the medium's backing file";
             return false;
         }
@@ -607,9 +610,7 @@ bool Drive::exportMedium(const std::string& path, const std::string& formatIn, s
         }
         if (!m.cdText.empty()) {
             std::ofstream cdt(cdtPath.string() + ".part", std::ios::binary | std::ios::trunc);
-            uint8_t hdr[4] = {static_cast<uint8_t>((m.cdText.size() + 2) >> 8),
-                              static_cast<uint8_t>(m.cdText.size() + 2), 0, 0};
-            cdt.write(reinterpret_cast<const char*>(hdr), 4);
+            // The packs alone, as CD-Text files of CUE sheets hold them.
             cdt.write(reinterpret_cast<const char*>(m.cdText.data()), static_cast<std::streamsize>(m.cdText.size()));
             cdt.close();
             if (!commit(cdtPath.string() + ".part", cdtPath.string())) return false;

@@ -453,7 +453,7 @@ std::unique_ptr<Medium> Medium::fromJson(const nlohmann::json& j, std::string& e
         m->highestWritten = j.value("highestWritten", -1);
         m->bgFormat = j.value("bgFormat", m->bgFormat);
         m->contentProtected = j.value("contentProtected", false);
-        int32_t prevEnd = 0;
+        int32_t prevEnd = m->isCd() ? -150 : 0;
         int number = 0;
         if (j.contains("sessions")) {
             if (!j["sessions"].is_array() || j["sessions"].size() > 99) {

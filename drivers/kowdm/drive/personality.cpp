@@ -1,5 +1,7 @@
 #include "personality.h"
 
+#include <cctype>
+
 namespace kowdm {
 
 namespace {
@@ -51,8 +53,25 @@ uint32_t profileBit(uint16_t profile) {
 }
 
 const Personality* findPersonality(const std::string& name) {
-    for (const auto& p : kPersonalities)
-        if (name == p.name) return &p;
+    std::string key;
+    for (char ch : name)
+        if (std::isalnum(static_cast<unsigned char>(ch))) key += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    static const struct {
+        const char* alias;
+        const char* name;
+    } kAliases[] = {{"dvdrw", "dvd-burner"}, {"dvd", "dvd-burner"},       {"full", "dvd-burner"},
+                    {"cdrw", "cd-burner"},   {"cdr", "cd-burner"},        {"cdrom", "cd-reader"},
+                    {"dvdrom", "dvd-reader"}, {"reader", "dvd-reader"},  {"legacy", "legacy-cd-burner"},
+                    {"old", "legacy-cd-burner"}, {"noreadcd", "no-read-cd"}, {"nocue", "no-cue-sheet"},
+                    {"nosyncimmed", "no-sync-immediate"}};
+    for (const auto& p : kPersonalities) {
+        std::string pk;
+        for (const char* c = p.name; *c; ++c)
+            if (*c != '-') pk += *c;
+        if (key == pk) return &p;
+    }
+    for (const auto& a : kAliases)
+        if (key == a.alias) return findPersonality(a.name);
     return nullptr;
 }
 

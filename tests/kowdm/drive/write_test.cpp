@@ -1,0 +1,451 @@
+// Recording: Track At Once with multisession growth, Session At Once with a cue
+// sheet and host-sent CD-Text, test writes, DVD sequential and random media,
+// reservations, closing, blanking and formatting.
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "cd_codec.h"
+#include "medium.h"
+#include "rig.h"
+
+namespace kowdm::test {
+namespace {
+
+std::string sh(const std::string& cmd) {
+    std::string out;
+    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+std::vector<uint8_t> page5(Rig& rig) {
+    auto r = rig.in({0x5A, 0, 0x05, 0, 0, 0, 0, 0, 254, 0}, 254);
+    EXPECT_TRUE(r.good());
+    return r.data;
+}
+
+// Sets write type, track mode, data block type and multisession of page 5.
+void setWrite(Rig& rig, uint8_t writeType, uint8_t trackMode, uint8_t blockType, bool multi, bool test = false,
+              uint16_t pause = 150) {
+    auto p = page5(rig);
+    p[0] = p[1] = 0;
+    p[8 + 2] = static_cast<uint8_t>((p[8 + 2] & 0x40) | (test ? 0x10 : 0) | writeType);
+    p[8 + 3] = static_cast<uint8_t>((multi ? 0xC0 : 0) | trackMode);
+    p[8 + 4] = blockType;
+    p[8 + 14] = static_cast<uint8_t>(pause >> 8);
+    p[8 + 15] = static_cast<uint8_t>(pause);
+    auto r = rig.out({0x55, 0x10, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(p.size()), 0}, p);
+    ASSERT_TRUE(r.good()) << senseText(r);
+}
+
+Reply writeAt(Rig& rig, int32_t lba, uint16_t count, const std::vector<uint8_t>& data) {
+    return rig.out({0x2A, 0, static_cast<uint8_t>(lba >> 24), static_cast<uint8_t>(lba >> 16),
+                    static_cast<uint8_t>(lba >> 8), static_cast<uint8_t>(lba), 0, static_cast<uint8_t>(count >> 8),
+                    static_cast<uint8_t>(count), 0},
+                   data);
+}
+
+Reply trackInfo(Rig& rig, uint32_t number) {
+    return rig.in({0x52, 0x01, static_cast<uint8_t>(number >> 24), static_cast<uint8_t>(number >> 16),
+                   static_cast<uint8_t>(number >> 8), static_cast<uint8_t>(number), 0, 0, 40, 0},
+                  40);
+}
+
+std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 13 + seed);
+    return v;
+}
+
+TEST(BlankCd, AtipCapacityAndTheInvisibleTrack) {
+    Rig rig;
+    rig.insert("blank:cd-r");
+    auto di = rig.in({0x51, 0, 0, 0, 0, 0, 0, 0, 34, 0}, 34);
+    ASSERT_TRUE(di.good());
+    EXPECT_EQ(di.data[2], 0x00);  // empty disc, empty session
+    EXPECT_EQ(di.data[4], 1);
+    EXPECT_EQ(di.data[5], 1);
+    EXPECT_EQ(di.data[6], 1);
+    EXPECT_EQ(di.data[17], 97);
+    EXPECT_EQ(di.data[18], 26);
+    EXPECT_EQ(di.data[19], 66);
+    EXPECT_EQ(di.data[21], 79);
+    EXPECT_EQ(di.data[22], 59);
+    EXPECT_EQ(di.data[23], 74);
+    auto atip = rig.in({0x43, 0x02, 0x04, 0, 0, 0, 0, 0x10, 0, 0}, 4096);
+    ASSERT_TRUE(atip.good());
+    EXPECT_EQ(atip.data[8], 97);
+    EXPECT_EQ(atip.data[12], 79);
+    EXPECT_EQ(atip.data[6] & 0x40, 0);  // CD-R, not CD-RW
+    auto ti = trackInfo(rig, 0xFF);
+    ASSERT_TRUE(ti.good());
+    EXPECT_EQ(ti.data[2], 1);
+    EXPECT_EQ(ti.data[6] & 0x40, 0x40);
+    EXPECT_EQ(ti.data[7] & 0x01, 1);
+    EXPECT_EQ(ti.be32(12), 0u);
+    EXPECT_EQ(ti.be32(16), 359849u);
+    EXPECT_SENSE(rig.in({0x43, 0, 0, 0, 0, 0, 0, 0x03, 0x24, 0}, 804), 5, 0x24, 0x00);
+    EXPECT_SENSE(rig.in({0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, 2048), 5, 0x21, 0x00);
+}
+
+TEST(TrackAtOnce, MultisessionGrowthReadsBackLikeARealDisc) {
+    Rig rig;
+    rig.insert("blank:cd-r");
+    setWrite(rig, 1, 4, 8, true);
+    auto d1 = pattern(300 * 2048, 1);
+    ASSERT_TRUE(writeAt(rig, 0, 300, d1).good());
+    EXPECT_SENSE(writeAt(rig, 0, 1, pattern(2048, 0)), 5, 0x21, 0x02);  // not the next address
+    auto open = trackInfo(rig, 0xFF);
+    EXPECT_EQ(open.be32(12), 300u);  // the incomplete track continues
+    ASSERT_TRUE(rig.none({0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}).good());
+    auto ti2 = trackInfo(rig, 2);
+    EXPECT_EQ(ti2.be32(12), 300u + 2 + 150);  // run-out and the next pregap
+    ASSERT_TRUE(rig.none({0x5B, 0, 0x02, 0, 0, 0, 0, 0, 0, 0}).good());
+
+    auto di = rig.in({0x51, 0, 0, 0, 0, 0, 0, 0, 34, 0}, 34);
+    EXPECT_EQ(di.data[2] & 0x03, 1);  // appendable
+    EXPECT_EQ(di.data[4], 2);
+    EXPECT_EQ(di.data[5], 2);
+    const uint32_t nwa2 = 302 + 6750 + 4500 + 150;
+    auto inv = trackInfo(rig, 0xFF);
+    EXPECT_EQ(inv.data[2], 2);
+    EXPECT_EQ(inv.data[3], 2);
+    EXPECT_EQ(inv.be32(12), nwa2);
+    // The run-out blocks of a track at once cannot be read; the data can.
+    auto rd = rig.in({0x28, 0, 0, 0, 0, 0, 0, 0, 200, 0}, 200 * 2048);
+    ASSERT_TRUE(rd.good());
+    EXPECT_EQ(std::memcmp(rd.data.data(), d1.data(), rd.data.size()), 0);
+    EXPECT_SENSE(rig.in({0x28, 0, 0, 0, 0x01, 0x2C, 0, 0, 1, 0}, 2048), 3, 0x11, 0x00);
+    auto full = rig.in({0x43, 0, 2, 0, 0, 0, 0, 0x10, 0, 0}, 4096);
+    bool b0 = false;
+    for (size_t at = 4; at + 11 <= full.data.size(); at += 11)
+        if (full.data[at + 3] == 0xB0) {
+            b0 = true;
+            EXPECT_EQ(static_cast<uint32_t>(cd::msfToLba(full.data[at + 4], full.data[at + 5], full.data[at + 6])),
+                      nwa2);
+        }
+    EXPECT_TRUE(b0);
+
+    // Second session, closed for good.
+    setWrite(rig, 1, 4, 8, false);
+    ASSERT_TRUE(writeAt(rig, static_cast<int32_t>(nwa2), 64, pattern(64 * 2048, 2)).good());
+    ASSERT_TRUE(rig.none({0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}).good());
+    ASSERT_TRUE(rig.none({0x5B, 0, 0x02, 0, 0, 0, 0, 0, 0, 0}).good());
+    di = rig.in({0x51, 0, 0, 0, 0, 0, 0, 0, 34, 0}, 34);
+    EXPECT_EQ(di.data[2] & 0x0F, 0x0E);  // complete session, complete disc
+    auto toc = rig.in({0x43, 0, 1, 0, 0, 0, 0, 0, 12, 0}, 12);
+    EXPECT_EQ(toc.data[3], 2);
+    EXPECT_EQ(toc.be32(8), nwa2);
+    EXPECT_SENSE(writeAt(rig, 20000, 1, pattern(2048, 3)), 7, 0x27, 0x00);
+
+    // The data disc exports to an ISO the tools read (made with genisoimage, written in TAO).
+    rig.reopen();
+    EXPECT_TRUE(rig.none({0, 0, 0, 0, 0, 0}).good());
+    EXPECT_EQ(trackInfo(rig, 2).be32(8), nwa2);
+}
+
+TEST(TrackAtOnce, WrittenIsoExportsToAnImageTheToolsAccept) {
+    Rig rig;
+    std::filesystem::create_directories(rig.dir() + "/src");
+    std::ofstream(rig.dir() + "/src/readme.txt") << "burned in a virtual recorder\n";
+    const std::string iso = rig.dir() + "/in.iso";
+    sh("genisoimage -quiet -J -R -V BURNED -o " + iso + " " + rig.dir() + "/src");
+    std::ifstream f(iso, std::ios::binary);
+    std::vector<uint8_t> img{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+    ASSERT_EQ(img.size() % 2048, 0u);
+    rig.insert("blank:cd-r");
+    setWrite(rig, 1, 4, 8, false);
+    const uint16_t n = static_cast<uint16_t>(img.size() / 2048);
+    for (uint16_t at = 0; at < n; at += 32) {
+        uint16_t k = std::min<uint16_t>(32, n - at);
+        std::vector<uint8_t> chunk(img.begin() + at * 2048, img.begin() + (at + k) * 2048);
+        ASSERT_TRUE(writeAt(rig, at, k, chunk).good());
+    }
+    ASSERT_TRUE(rig.none({0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}).good());
+    ASSERT_TRUE(rig.none({0x5B, 0, 0x02, 0, 0, 0, 0, 0, 0, 0}).good());
+    const std::string out = rig.dir() + "/out.iso";
+    ASSERT_TRUE(rig.control({{"op", "export"}, {"path", out}})["ok"].get<bool>());
+    EXPECT_NE(sh("isoinfo -d -i " + out).find("Volume id: BURNED"), std::string::npos);
+    std::string x = sh("xorriso -indev " + out + " -ls /");
+    EXPECT_NE(x.find("readme.txt"), std::string::npos) << x;
+}
+
+TEST(TestWrite, NothingIsRecorded) {
+    Rig rig;
+    rig.insert("blank:cd-r");
+    setWrite(rig, 1, 4, 8, false, true);
+    ASSERT_TRUE(writeAt(rig, 0, 16, pattern(16 * 2048, 1)).good());
+    ASSERT_TRUE(writeAt(rig, 16, 16, pattern(16 * 2048, 1)).good());
+    ASSERT_TRUE(rig.none({0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}).good());
+    ASSERT_TRUE(rig.none({0x5B, 0, 0x02, 0, 0, 0, 0, 0, 0, 0}).good());
+    auto di = rig.in({0x51, 0, 0, 0, 0, 0, 0, 0, 34, 0}, 34);
+    EXPECT_EQ(di.data[2] & 0x03, 0);
+}
+
+// A cue sheet of the engine's kind: binary times from the session start.
+std::vector<uint8_t> cueSheet(bool cdText, const std::string& mcn, const std::string& isrc1) {
+    std::vector<uint8_t> c;
+    auto add = [&](std::initializer_list<uint8_t> e) { c.insert(c.end(), e); };
+    auto chars = [&](uint8_t adr, uint8_t tno, const std::string& s) {
+        std::vector<uint8_t> e = {adr, tno};
+        e.insert(e.end(), s.begin(), s.end());
+        e.resize(8, 0);
+        c.insert(c.end(), e.begin(), e.end());
+    };
+    if (!mcn.empty()) {
+        std::vector<uint8_t> e1 = {0x02};
+        e1.insert(e1.end(), mcn.begin(), mcn.begin() + 7);
+        std::vector<uint8_t> e2 = {0x02};
+        e2.insert(e2.end(), mcn.begin() + 7, mcn.end());
+        e2.resize(8, 0);
+        c.insert(c.end(), e1.begin(), e1.end());
+        c.insert(c.end(), e2.begin(), e2.end());
+    }
+    add({0x01, 0, 0, static_cast<uint8_t>(cdText ? 0x41 : 0x01), 0, 0, 0, 0});
+    if (!isrc1.empty()) {
+        chars(0x03, 1, isrc1.substr(0, 6));
+        chars(0x03, 1, isrc1.substr(6, 6));
+    }
+    add({0x01, 1, 0, 0x00, 0, 0, 0, 0});    // track 1 index 0 at 00:00:00
+    add({0x01, 1, 1, 0x00, 0, 0, 2, 0});    // index 1 at 00:02:00
+    add({0x01, 2, 1, 0x00, 0, 0, 15, 0});   // track 2 straight after 975 sectors (00:13:00 + 2 s)
+    add({0x01, 0xAA, 1, 0x01, 0, 0, 25, 0}); // lead-out at 00:25:00
+    return c;
+}
+
+TEST(SessionAtOnce, AudioWithCdTextIsrcAndCatalogueReadsBackAndExportsToCue) {
+    Rig rig;
+    rig.insert("blank:cd-r");
+    setWrite(rig, 2, 0, 0, false);
+    auto cue = cueSheet(true, "0123456789012", "USABC0400001");
+    ASSERT_TRUE(rig.out({0x5D, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(cue.size() >> 8),
+                         static_cast<uint8_t>(cue.size()), 0},
+                        cue)
+                    .good());
+    // The host sends the lead-in CD-Text as R-W symbols, from -L-150 on.
+    CdTextBlock b;
+    b.fields[0] = {"Virtual Album", "Opening", "Closing"};
+    b.fields[1] = {"The Drives", "The Drives", "The Drives"};
+    auto packs = buildCdTextPacks({b}, 1, 2);
+    const int32_t leadIn = 450000 - ((97 * 60 + 26) * 75 + 66);
+    std::vector<uint8_t> sym;
+    size_t pi = 0;
+    for (int32_t s = 0; s < leadIn; ++s) {
+        for (int g = 0; g < 24; ++g) {
+            uint8_t t[3];
+            for (int k = 0; k < 3; ++k) {
+                t[k] = packs[pi];
+                pi = (pi + 1) % packs.size();
+            }
+            uint32_t v = uint32_t(t[0]) << 16 | uint32_t(t[1]) << 8 | t[2];
+            for (int k = 0; k < 4; ++k) sym.push_back(static_cast<uint8_t>((v >> (18 - 6 * k)) & 0x3F));
+        }
+    }
+    int32_t lba = -leadIn - 150;
+    for (int32_t s = 0; s < leadIn; s += 100) {
+        const uint16_t k = static_cast<uint16_t>(std::min(100, leadIn - s));
+        std::vector<uint8_t> part(sym.begin() + s * 96, sym.begin() + (s + k) * 96);
+        ASSERT_TRUE(writeAt(rig, lba + s, k, part).good()) << s;
+    }
+    // Pregap, then the two tracks and nothing more: 150 + 975 + 750 sectors of audio.
+    auto audio = pattern(static_cast<size_t>(1875) * 2352, 7);
+    for (int32_t s = 0; s < 1875; s += 25) {
+        std::vector<uint8_t> part(audio.begin() + s * 2352, audio.begin() + (s + 25) * 2352);
+        ASSERT_TRUE(writeAt(rig, -150 + s, 25, part).good()) << s;
+    }
+    EXPECT_SENSE(writeAt(rig, 1725, 1, pattern(2352, 0)), 5, 0x21, 0x00);
+    ASSERT_TRUE(rig.none({0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}).good());
+
+    auto toc = rig.in({0x43, 0, 0, 0, 0, 0, 0, 0x03, 0x24, 0}, 804);
+    ASSERT_TRUE(toc.good());
+    EXPECT_EQ(toc.data[3], 2);
+    EXPECT_EQ(toc.be32(4 + 4), 0u);
+    EXPECT_EQ(toc.be32(12 + 4), 975u);
+    EXPECT_EQ(toc.be32(20 + 4), 1725u);
+    auto isrc = rig.in({0x42, 0, 0x40, 0x03, 0, 0, 1, 0, 24, 0}, 24);
+    EXPECT_EQ(std::string(isrc.data.begin() + 9, isrc.data.begin() + 21), "USABC0400001");
+    auto mcn = rig.in({0x42, 0, 0x40, 0x02, 0, 0, 0, 0, 24, 0}, 24);
+    EXPECT_EQ(std::string(mcn.data.begin() + 9, mcn.data.begin() + 22), "0123456789012");
+    auto text = rig.in({0x43, 0, 5, 0, 0, 0, 0, 0x90, 0, 0}, 0x9000);
+    EXPECT_EQ(std::vector<uint8_t>(text.data.begin() + 4, text.data.end()), packs);
+    auto rd = rig.in({0xBE, 0, 0, 0, 0x03, 0xCF, 0, 0, 2, 0x10, 0, 0}, 2 * 2352);  // LBA 975
+    ASSERT_TRUE(rd.good());
+    EXPECT_EQ(std::memcmp(rd.data.data(), audio.data() + (975 + 150) * 2352, 2 * 2352), 0);
+    auto di = rig.in({0x51, 0, 0, 0, 0, 0, 0, 0, 34, 0}, 34);
+    EXPECT_EQ(di.data[2] & 0x03, 2);
+
+    const std::string out = rig.dir() + "/disc.cue";
+    auto ex = rig.control({{"op", "export"}, {"path", out}});
+    ASSERT_TRUE(ex["ok"].get<bool>()) << ex.dump();
+    std::string info = sh("cd-info --no-device-info --no-disc-mode --cue-file " + out);
+    EXPECT_NE(info.find("CD-ROM Track List (1 - 2)"), std::string::npos) << info;
+    EXPECT_NE(info.find("2: 00:15:00  000975 audio"), std::string::npos) << info;
+    EXPECT_NE(info.find("170: 00:25:00  001725 leadout"), std::string::npos) << info;
+    EXPECT_NE(info.find("0123456789012"), std::string::npos) << info;
+    EXPECT_NE(info.find("Virtual Album"), std::string::npos) << info;
+}
+
+TEST(SessionAtOnce, DriveThatRefusesCueSheetsSaysSo) {
+    Rig rig(nlohmann::json{{"personality", "no-cue-sheet"}});
+    rig.insert("blank:cd-r");
+    setWrite(rig, 2, 0, 0, false);
+    auto cue = cueSheet(false, "", "");
+    EXPECT_SENSE(rig.out({0x5D, 0, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(cue.size()), 0}, cue), 5, 0x26, 0x00);
+    EXPECT_SENSE(writeAt(rig, -150, 1, pattern(2352, 0)), 5, 0x2C, 0x00);
+}
+
+TEST(DvdRecordables, PlusRIncrementalSessionsAndFinalising) {
+    Rig rig(nlohmann::json{{"closeMs", 50}});
+    rig.insert("blank:dvd+r");
+    auto ti = trackInfo(rig, 0xFF);
+    EXPECT_EQ(ti.be32(16), 2295104u);
+    ASSERT_TRUE(writeAt(rig, 0, 32, pattern(32 * 2048, 4)).good());
+    ASSERT_TRUE(rig.none({0x35, 0x02, 0, 0, 0, 0, 0, 0, 0, 0}).good());
+    ASSERT_TRUE(rig.none({0x5B, 0x01, 0x01, 0, 0, 1, 0, 0, 0, 0}).good());
+    EXPECT_SENSE(rig.none({0x5B, 0x01, 0x02, 0, 0, 0, 0, 0, 0, 0}), 2, 0x04, 0x07);  // still closing the track
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    ASSERT_TRUE(rig.none({0x5B, 0x01, 0x02, 0, 0, 0, 0, 0, 0, 0}).good());
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    auto di = rig.in({0x51, 0, 0, 0, 0, 0, 0, 0, 34, 0}, 34);
+    EXPECT_EQ(di.data[2] & 0x03, 1);
+    EXPECT_EQ(di.data[4], 2);
+    auto t2 = trackInfo(rig, 2);
+    const uint32_t nwa = t2.be32(12);
+    ASSERT_TRUE(writeAt(rig, static_cast<int32_t>(nwa), 16, pattern(16 * 2048, 5)).good());
+    EXPECT_SENSE(rig.none({0x5B, 0, 0x03, 0, 0, 0, 0, 0, 0, 0}), 5, 0x24, 0x00);
+    ASSERT_TRUE(rig.none({0x5B, 0, 0x06, 0, 0, 0, 0, 0, 0, 0}).good());
+    di = rig.in({0x51, 0, 0, 0, 0, 0, 0, 0, 34, 0}, 34);
+    EXPECT_EQ(di.data[2] & 0x03, 2);
+    auto rd = rig.in({0xA8, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0}, 32 * 2048);
+    EXPECT_EQ(rd.data, pattern(32 * 2048, 4));
+}
+
+TEST(DvdRecordables, DualLayerBreakIsSetBeforeWriting) {
+    Rig rig;
+    rig.insert("blank:dvd+r-dl");
+    auto lb = rig.in({0xAD, 0, 0, 0, 0, 0, 0, 0x20, 0, 12, 0, 0}, 12);
+    ASSERT_TRUE(lb.good());
+    EXPECT_EQ(lb.be32(8), 4173824u / 2);
+    std::vector<uint8_t> p(12, 0);
+    p[1] = 10;
+    p[8] = 0x00, p[9] = 0x10, p[10] = 0x00, p[11] = 0x00;  // 1048576
+    ASSERT_TRUE(rig.out({0xBF, 0, 0, 0, 0, 0, 0, 0x20, 0, 12, 0, 0}, p).good());
+    EXPECT_EQ(rig.in({0xAD, 0, 0, 0, 0, 0, 0, 0x20, 0, 12, 0, 0}, 12).be32(8), 1048576u);
+    p[11] = 1;  // not a whole ECC block
+    EXPECT_SENSE(rig.out({0xBF, 0, 0, 0, 0, 0, 0, 0x20, 0, 12, 0, 0}, p), 5, 0x26, 0x00);
+    ASSERT_TRUE(writeAt(rig, 0, 16, pattern(16 * 2048, 1)).good());
+    p[11] = 0;
+    EXPECT_SENSE(rig.out({0xBF, 0, 0, 0, 0, 0, 0, 0x20, 0, 12, 0, 0}, p), 5, 0x2C, 0x00);
+    EXPECT_SENSE(rig.none({0x5B, 0, 0x06, 0, 0, 0, 0, 0, 0, 0}), 5, 0x24, 0x00);
+}
+
+TEST(DvdRecordables, DashRReservedTrackAtOnceClosesTheDisc) {
+    Rig rig;
+    rig.insert("blank:dvd-r");
+    auto p = page5(rig);
+    p[0] = p[1] = 0;
+    p[8 + 2] = 0x42;  // BUFE, disc at once
+    p[8 + 3] = 0x05;
+    ASSERT_TRUE(rig.out({0x55, 0x10, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(p.size()), 0}, p).good());
+    ASSERT_TRUE(rig.none({0x53, 0, 0, 0, 0, 0, 0, 0, 40, 0}).good());  // 40 sectors, rounded to 48
+    auto t1 = trackInfo(rig, 1);
+    EXPECT_EQ(t1.data[6] & 0x80, 0x80);
+    EXPECT_EQ(t1.be32(24), 48u);
+    ASSERT_TRUE(writeAt(rig, 0, 48, pattern(48 * 2048, 9)).good());
+    EXPECT_SENSE(writeAt(rig, 48, 16, pattern(16 * 2048, 9)), 5, 0x21, 0x02);
+    ASSERT_TRUE(rig.none({0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}).good());
+    auto di = rig.in({0x51, 0, 0, 0, 0, 0, 0, 0, 34, 0}, 34);
+    EXPECT_EQ(di.data[2] & 0x03, 2);
+    std::vector<uint8_t> ts(22, 0);
+    ts[1] = 20;
+    std::memcpy(ts.data() + 8, "20261218120000", 14);
+    EXPECT_TRUE(rig.out({0xBF, 0, 0, 0, 0, 0, 0, 0x0F, 0, 22, 0, 0}, ts).good());
+}
+
+TEST(Rewritables, PlusRwFormatsInTheBackgroundAndOverwrites) {
+    Rig rig(nlohmann::json{{"formatMs", 300}});
+    rig.insert("blank:dvd+rw");
+    auto fc = rig.in({0x23, 0, 0, 0, 0, 0, 0, 1, 12, 0}, 268);
+    ASSERT_TRUE(fc.good());
+    EXPECT_EQ(fc.data[8] & 0x03, 1);  // unformatted
+    EXPECT_EQ(fc.data[16], 0x98);
+    std::vector<uint8_t> list = {0, 0x82, 0, 8, 0xFF, 0xFF, 0xFF, 0xFF, 0x98, 0, 0, 0};
+    ASSERT_TRUE(rig.out({0x04, 0x11, 0, 0, 0, 0}, list).good());
+    auto di = rig.in({0x51, 0, 0, 0, 0, 0, 0, 0, 34, 0}, 34);
+    EXPECT_EQ(di.data[7] & 0x03, 2);  // formatting in the background
+    ASSERT_TRUE(writeAt(rig, 1000, 16, pattern(16 * 2048, 3)).good());
+    ASSERT_TRUE(writeAt(rig, 1000, 16, pattern(16 * 2048, 4)).good());
+    std::this_thread::sleep_for(std::chrono::milliseconds(350));
+    di = rig.in({0x51, 0, 0, 0, 0, 0, 0, 0, 34, 0}, 34);
+    EXPECT_EQ(di.data[7] & 0x03, 3);
+    EXPECT_EQ(rig.in({0x28, 0, 0, 0, 0x03, 0xE8, 0, 0, 16, 0}, 16 * 2048).data, pattern(16 * 2048, 4));
+    auto zero = rig.in({0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, 2048);
+    EXPECT_EQ(zero.data, std::vector<uint8_t>(2048, 0));
+}
+
+TEST(Rewritables, BlankingAndQuickFormattingDashRw) {
+    Rig rig(nlohmann::json{{"formatMs", 100}, {"blankMs", 100}});
+    rig.insert("blank:dvd-rw");
+    ASSERT_TRUE(writeAt(rig, 0, 16, pattern(16 * 2048, 1)).good());
+    ASSERT_TRUE(rig.none({0x5B, 0, 0x02, 0, 0, 0, 0, 0, 0, 0}).good());
+    std::vector<uint8_t> quick = {0, 0x82, 0, 8, 0, 0, 0, 0, 0x54, 0, 0, 16};
+    ASSERT_TRUE(rig.out({0x04, 0x11, 0, 0, 0, 0}, quick).good());
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    auto cfg = rig.in({0x46, 0x01, 0, 0, 0, 0, 0, 0x08, 0, 0}, 2048);
+    EXPECT_EQ(cfg.be16(6), 0x13u);  // restricted overwrite
+    ASSERT_TRUE(writeAt(rig, 5000, 16, pattern(16 * 2048, 2)).good());
+    ASSERT_TRUE(rig.none({0xA1, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}).good());  // full blank
+    cfg = rig.in({0x46, 0x01, 0, 0, 0, 0, 0, 0x08, 0, 0}, 2048);
+    EXPECT_EQ(cfg.be16(6), 0x14u);
+    auto di = rig.in({0x51, 0, 0, 0, 0, 0, 0, 0, 34, 0}, 34);
+    EXPECT_EQ(di.data[2] & 0x03, 0);
+}
+
+TEST(Refusals, WritingWhatCannotBeWritten) {
+    {
+        Rig rig;
+        rig.insert("blank:cd-r");
+        EXPECT_SENSE(rig.none({0xA1, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), 5, 0x30, 0x05);  // blanking a CD-R
+    }
+    {
+        Rig rig(nlohmann::json{{"personality", "cd-reader"}});
+        rig.insert("blank:cd-r");
+        EXPECT_SENSE(writeAt(rig, 0, 1, pattern(2048, 0)), 5, 0x20, 0x00);
+        EXPECT_SENSE(rig.none({0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}), 5, 0x20, 0x00);
+    }
+    {
+        Rig rig(nlohmann::json{{"personality", "no-sync-immediate"}});
+        rig.insert("blank:dvd+r");
+        EXPECT_SENSE(rig.none({0x35, 0x02, 0, 0, 0, 0, 0, 0, 0, 0}), 5, 0x24, 0x00);
+        EXPECT_TRUE(rig.none({0x35, 0x00, 0, 0, 0, 0, 0, 0, 0, 0}).good());
+    }
+    {
+        Rig rig(nlohmann::json{{"personality", "cd-burner"}});
+        rig.insert("blank:dvd+r");
+        EXPECT_SENSE(rig.none({0, 0, 0, 0, 0, 0}), 5, 0x30, 0x00);
+    }
+}
+
+TEST(Buffer, FillsWithWritesAndDrains) {
+    Rig rig(nlohmann::json{{"bufferKB", 4096}});
+    rig.insert("blank:dvd+r");
+    auto before = rig.in({0x5C, 0, 0, 0, 0, 0, 0, 0, 12, 0}, 12);
+    EXPECT_EQ(before.be32(4), 4096u * 1024);
+    EXPECT_EQ(before.be32(8), 4096u * 1024);
+    ASSERT_TRUE(writeAt(rig, 0, 512, pattern(512 * 2048, 1)).good());
+    auto after = rig.in({0x5C, 0, 0, 0, 0, 0, 0, 0, 12, 0}, 12);
+    EXPECT_LT(after.be32(8), before.be32(8));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto later = rig.in({0x5C, 0, 0, 0, 0, 0, 0, 0, 12, 0}, 12);
+    EXPECT_GT(later.be32(8), after.be32(8));
+}
+
+}  // namespace
+}  // namespace kowdm::test
