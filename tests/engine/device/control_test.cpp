@@ -80,11 +80,13 @@ TEST_F(Control, ReadyAndMediumStatusFollowInsertAndEject) {
 TEST_F(Control, EjectOpensAndClosesTheTray) {
     KoDriveHandle h = openFirst();
     control({{"op", "insert"}, {"drive", 0}, {"medium", "blank:CD-R"}});
+    waitReady(h);
     struct Case {
         int32_t mode;
         const char* tray;
     } cases[] = {{2, "open"}, {0, "closed"}, {3, "open"}, {1, "closed"}, {2, "open"}, {4, "closed"}};
     for (const Case& c : cases) {
+        settle(recorderName(0).c_str());  // closing the tray reports a medium change
         EXPECT_EQ(KoEject(h, c.mode), 0) << c.mode;
         if (c.mode & 1) std::this_thread::sleep_for(std::chrono::milliseconds(300));
         EXPECT_EQ(status(0).value("tray", ""), c.tray) << c.mode;
@@ -93,6 +95,7 @@ TEST_F(Control, EjectOpensAndClosesTheTray) {
 
 TEST_F(Control, ReserveLocksTheTrayAndGuardsTheDrive) {
     KoDriveHandle h = openFirst();
+    settle(recorderName(0).c_str());
     EXPECT_EQ(KoReserve(h, 0), 0);
     ASSERT_EQ(KoReserve(h, KO_RESERVE_LOCK), 0);
     EXPECT_TRUE(status(0).value("locked", false));
@@ -111,6 +114,7 @@ TEST_F(Control, ReserveLocksTheTrayAndGuardsTheDrive) {
 
 TEST_F(Control, ARunningJobKeepsTheDriveToItself) {
     KoDriveHandle h = openFirst();
+    settle(recorderName(0).c_str());
     ko::device::DriveRecord* d = ko::device::driveFromHandle(h);
     ASSERT_NE(d, nullptr);
     for (int32_t state : {0, 1}) {
@@ -118,7 +122,7 @@ TEST_F(Control, ARunningJobKeepsTheDriveToItself) {
         EXPECT_EQ(KoGetReadyStatus(h), 29);
         EXPECT_EQ(KoGetMediumStatus(h, nullptr, nullptr), 29);
         EXPECT_EQ(KoEject(h, 2), 29);
-        EXPECT_EQ(KoReserve(h, 0x3), 0);
+        EXPECT_EQ(KoReserve(h, KO_RESERVE_UNLOCK), 0);
         uint8_t tur[6] = {};
         EXPECT_NE(KoCommand(recorderName(0).c_str(), tur, 6, KO_DIR_NONE, nullptr, 0, 5), 29);
     }

@@ -109,7 +109,9 @@ TEST_F(Drives, DescriptionsFollowEachPersonality) {
     Description cdReader = describe(open(recorderName(1)));
     EXPECT_EQ(cdReader.media, 0x1u);
     EXPECT_STREQ(cdReader.mediaText, "CD-ROM");
-    EXPECT_EQ(cdReader.caps & (KO_CAP_TAO | KO_CAP_SAO | KO_CAP_RAW), 0u);
+    EXPECT_EQ(cdReader.caps & KO_CAP_TAO, 0u);
+    // Without the mastering feature the engine assumes Session At Once and raw.
+    EXPECT_EQ(cdReader.caps & (KO_CAP_SAO | KO_CAP_RAW), KO_CAP_SAO | KO_CAP_RAW);
 
     Description dvdReader = describe(open(recorderName(2)));
     EXPECT_EQ(dvdReader.media, 0x41u);

@@ -59,6 +59,15 @@ protected:
         EXPECT_TRUE(reply.value("ok", false)) << request.dump() << " -> " << reply.dump();
         return reply;
     }
+    // Takes the unit attentions a fresh drive reports (power on, medium change), as
+    // a host does before it talks to the drive.
+    static void settle(const char* drive) {
+        const uint8_t tur[6] = {};
+        for (int i = 0; i < 5; ++i) {
+            int32_t r = KoCommand(drive, tur, 6, KO_DIR_NONE, nullptr, 0, 5);
+            if (!(r < 0 && ((uint32_t(r) >> 24) & 0x0F) == 6)) return;
+        }
+    }
     nlohmann::json status(int drive) { return control({{"op", "status"}, {"drive", drive}}); }
 
     std::unique_ptr<miru::test::KowdmService> service;

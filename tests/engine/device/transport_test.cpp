@@ -88,6 +88,7 @@ TEST_F(Transport, SenseFailuresWithoutSenseAndTimeouts) {
 TEST_F(Transport, ALateReplyIsDroppedAndTheNextCommandGetsItsOwn) {
     startService();
     const char* d = "@100:0:0";
+    settle(d);
     control({{"op", "fault"}, {"drive", 0}, {"kind", "slow"}, {"opcode", 0x12}, {"delayMs", 6500}, {"count", 1}});
     uint8_t data[36] = {};
     auto t0 = Clock::now();
@@ -128,6 +129,7 @@ TEST_F(Transport, TheServiceComingBackIsReachedAgain) {
 
 TEST_F(Transport, DataOutReachesTheDrive) {
     startService();
+    settle("@100:0:0");
     // MODE SELECT of the write parameters page as read, then read back.
     uint8_t sense[10] = {0x5A, 0, 0x05, 0, 0, 0, 0, 0, 254, 0};
     uint8_t page[254] = {};
