@@ -191,6 +191,22 @@ void rawProbe(const char* path, const std::string& prefix, bool full) {
                fmt("%d:%d:%d:%d", (idlun.devId >> 24) & 0xFF, (idlun.devId >> 16) & 0xFF,
                    idlun.devId & 0xFF, (idlun.devId >> 8) & 0xFF));
     }
+    // How much one command may carry through this device.
+    const std::string base = std::string(path).substr(5);
+    for (const char* limit : {"max_sectors_kb", "max_hw_sectors_kb", "dma_alignment"}) {
+        if (FILE* f = std::fopen(("/sys/class/block/" + base + "/queue/" + limit).c_str(), "r")) {
+            unsigned v = 0;
+            if (std::fscanf(f, "%u", &v) == 1) kv(prefix + ".queue." + limit, fmt("%u", v));
+            std::fclose(f);
+        }
+    }
+    if (full) {
+        std::vector<uint8_t> big(1024 * 2048);
+        for (unsigned count : {64u, 256u, 1024u}) {
+            const std::vector<uint8_t> cdb = {0x28, 0, 0, 0, 0, 0, 0, uint8_t(count >> 8), uint8_t(count), 0};
+            kv(prefix + fmt(".read10x%u", count), replyText(sgCommand(fd, cdb, KO_DIR_IN, big.data(), count * 2048)));
+        }
+    }
     std::vector<uint8_t> buf(4096);
     for (const Probe& p : kProbes) {
         if (!full && std::strcmp(p.name, "inquiry") != 0) continue;
@@ -242,6 +258,20 @@ void rawProbe(const char* path, const std::string& prefix, bool full) {
     // A command the kernel must reject cleanly: a bus name that no scan found.
     r = KoCommand("Q:", cdb16, 10, KO_DIR_IN, buf.data(), 2048, 10);
     kv(prefix + ".unknownname", resultText(r));
+    // One command larger than the kernel lets through for an ATAPI drive
+    // (128 KiB there): reported, for the run sizes the engine's callers pick.
+    {
+        std::vector<uint8_t> big(256 * 2048);
+        const uint8_t cdb[10] = {0x28, 0, 0, 0, 0, 0, 0, 0x01, 0x00, 0};
+        r = KoCommand(name, cdb, 10, KO_DIR_IN, big.data(), uint32_t(big.size()), 10);
+        kv(prefix + ".read256", resultText(r));
+    }
+    // A buffer that suits no adapter's alignment: the data must still arrive
+    // whole and in place.
+    std::fill(buf.begin(), buf.end(), 0x5A);
+    r = KoCommand(name, cdb16, 10, KO_DIR_IN, buf.data() + 1, 2048, 10);
+    kv(prefix + ".read16.unaligned",
+       r == 0 ? fmt("%08x:%02x:%02x", crc(buf.data() + 1, 2048), buf[0], buf[2049]) : resultText(r));
 #else
     (void)prefix;
     (void)name;
@@ -410,6 +440,25 @@ void sectorReader(const std::string& prefix, KoDriveHandle h, const char* name, 
 }
 #endif
 
+// The sector 16 read once more by explicit address "@bus:target:lun", which
+// bypasses the bus table (the built-in ASPI layer takes it, the pass-through
+// refuses it).
+[[maybe_unused]] void readByAddress(const std::string& prefix, int32_t bus, int32_t target,
+                                    int32_t lun) {
+#if HAVE_KoCommand
+    std::vector<uint8_t> buf(2048);
+    const uint8_t cdb16[10] = {0x28, 0, 0, 0, 0, 16, 0, 0, 1, 0};
+    const std::string address = fmt("@%d:%d:%d", bus, target, lun);
+    int32_t r = KoCommand(address.c_str(), cdb16, 10, KO_DIR_IN, buf.data(), 2048, 10);
+    kv(prefix + ".address.read16", r == 0 ? fmt("%08x", crc(buf.data(), 2048)) : resultText(r));
+#else
+    (void)prefix;
+    (void)bus;
+    (void)target;
+    (void)lun;
+#endif
+}
+
 [[maybe_unused]] void driveSteps(const std::string& prefix, const char* name) {
 #if HAVE_KoGetDriveHandle && HAVE_KoReleaseDriveHandle
     KoDriveHandle h = 0;
@@ -443,6 +492,7 @@ void sectorReader(const std::string& prefix, KoDriveHandle h, const char* name, 
         r = KoDriveDescr(h, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                          nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
         kv(prefix + ".descr.allnull", resultText(r));
+        if (bus >= 0) readByAddress(prefix, bus, target, lun);
     }
 #else
     kv("missing.KoDriveDescr", "1");
@@ -488,6 +538,7 @@ void sectorReader(const std::string& prefix, KoDriveHandle h, const char* name, 
         // repeats once on it. Give the drive a moment to settle if it is
         // still becoming ready.
         int32_t ready = KoGetReadyStatus(h);
+        kv(prefix + ".eject.close.ready.first", resultText(ready));
         for (int i = 0; i < 20 && ready != 0; ++i) {
             usleep(100000);
             ready = KoGetReadyStatus(h);

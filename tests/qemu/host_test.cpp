@@ -224,6 +224,8 @@ protected:
                 << "sectors " << lba << ".." << lba + n - 1;
         }
         EXPECT_EQ(at(prefix + ".unknownname"), "24/x00000018");
+        EXPECT_EQ(at(prefix + ".read16.unaligned"), sectorCrc(16, 1) + ":5a:5a")
+            << "data in place, the bytes around the buffer untouched";
     }
 
     // The disc as the engine's disc calls see it: one closed session with one
@@ -403,6 +405,14 @@ TEST_P(QemuGuest, EngineDrivesTheKernelsDrive) {
             EXPECT_EQ(caps & 0x7FA00u, 0u) << "no CD-Text, AWS, underrun protection or DVD-R writing";
             EXPECT_EQ(at(p + ".descr.bufferkb"), std::to_string(d.bufferKB));
             EXPECT_EQ(at(p + ".descr.allnull"), ok);
+            if (transport == 12) {
+                EXPECT_EQ(at(p + ".address.read16"), "21/x00000015")
+                    << "the pass-through takes bus names only";
+            } else if (d.loaded) {
+                EXPECT_EQ(at(p + ".address.read16"), sectorCrc(16, 1)) << "by explicit address";
+            } else {
+                EXPECT_TRUE(noMedium(at(p + ".address.read16"))) << at(p + ".address.read16");
+            }
 
             // Status and tray. QEMU answers GET EVENT STATUS NOTIFICATION with
             // an event data length of 4 where most drives give 6; the engine
@@ -425,6 +435,10 @@ TEST_P(QemuGuest, EngineDrivesTheKernelsDrive) {
             EXPECT_TRUE(noMedium(at(p + ".eject.open.ready")))
                 << "no medium while the tray is open: " << at(p + ".eject.open.ready");
             EXPECT_EQ(at(p + ".eject.close"), ok);
+            // The unit attention of the newly loaded disc is absorbed by the
+            // one repeat; the drive may still be becoming ready.
+            EXPECT_EQ(at(p + ".eject.close.ready.first").find("/x8628"), std::string::npos)
+                << at(p + ".eject.close.ready.first");
             if (d.loaded) {
                 EXPECT_EQ(at(p + ".eject.close.ready"), ok);
             } else {
