@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +15,7 @@
 
 #include "frame/codes.h"
 #include "kokit.h"
+#include "kowdm_fixture.h"
 #include "miru/platform/errors.h"
 
 namespace {
@@ -325,6 +327,52 @@ TEST(DescribeTrace, ClosingLineShowsTheTextWritten) {
              "x00000000 = KoDescribeError ( x6969 (NULL), x00000001, 0, *(NULL) ) \r\n"})
         EXPECT_NE(log.find(line), std::string::npos) << line << "\nin:\n" << log;
     std::filesystem::remove_all(folder);
+}
+
+// A SCSI error value of a real command, described for the drive that reported it.
+TEST(DescribeOnDrive, SenseOfAVirtualRecorderReadsAsItsRow) {
+    miru::test::KowdmService svc;  // default recorders, no medium inserted
+    setenv("KOWDM_DEVICE", svc.socketPath().c_str(), 1);
+    std::string trace = svc.folder() + "/trace.log";
+    ASSERT_EQ(KoInit(KO_TRANSPORT_WDM, nullptr), 0);
+    int32_t count = 0;
+    char names[KO_DRIVE_NAME_LIST_SIZE] = {};
+    ASSERT_GE(KoScanDrives(&count, names), 0);
+    ASSERT_GE(count, 1);
+    KoDriveHandle drive = 0;
+    ASSERT_EQ(KoGetDriveHandle(names, &drive), 0);
+
+    const uint8_t readDiscInfo[10] = {0x51, 0, 0, 0, 0, 0, 0, 0, 34, 0};
+    uint8_t info[34] = {};
+    int32_t r = KoCommand(names, readDiscInfo, sizeof readDiscInfo, KO_DIR_IN, info, sizeof info, 10);
+    ASSERT_LT(r, 0);
+    ASSERT_EQ(KO_SCSI_SENSE_KEY(r), 2);
+    ASSERT_EQ(KO_SCSI_ASC(r), 0x3A);
+    const char* const noMedium[] = {"Medium Not Present", "Medium Not Present - Tray Closed",
+                                    "Medium Not Present - Tray Open"};
+    ASSERT_LT(KO_SCSI_ASCQ(r), 3);
+    char expected[KO_DESCRIPTION_SIZE];
+    std::snprintf(expected, sizeof expected, "Err:02-3A-%02X Cmd:51 - %s", KO_SCSI_ASCQ(r),
+                  noMedium[KO_SCSI_ASCQ(r)]);
+    char text[KO_DESCRIPTION_SIZE] = {};
+    EXPECT_EQ(KoDescribeError(drive, r, 1, text), 0);
+    EXPECT_STREQ(text, expected);
+
+    KoSetTrace(1, trace.c_str());
+    EXPECT_EQ(KoDescribeError(drive, scsiError(0x0D, 0, 0, 0x28), 1, text), 0);
+    KoSetTrace(0, nullptr);
+    EXPECT_STREQ(text, "Err:0D-00-00 Cmd:28 - Command Time-out");
+    std::ifstream in(trace, std::ios::binary);
+    std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    char handle[16];
+    std::snprintf(handle, sizeof handle, "x%04X ", unsigned(drive));
+    std::string want = "x00000000 = KoDescribeError ( " + std::string(handle) + names +
+                       ", x8D000028, 1, *Err:0D-00-00 Cmd:28 - Command Time-out ) \r\n";
+    EXPECT_NE(log.find(want), std::string::npos) << want << "\nin:\n" << log;
+
+    EXPECT_EQ(KoReleaseDriveHandle(drive), 0);
+    EXPECT_EQ(KoDescribeError(drive, r, 1, text), 22);  // released: no longer a drive
+    EXPECT_EQ(KoTerminate(), 0);
 }
 
 // File operations report errno through the platform's mapping; these are the texts
