@@ -160,7 +160,7 @@ dmesg -n 1
 i=0
 while [ ! -e /dev/sr1 ] || [ ! -e /dev/sg1 ]; do
   i=$((i + 1))
-  [ $i -gt 200 ] && break
+  [ $i -gt 600 ] && break
   sleep 0.1
 done
 echo "MIRU-GUEST-BEGIN"
