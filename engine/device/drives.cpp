@@ -106,11 +106,15 @@ int32_t scan(int32_t* count, char* nameList) {
         h.checksum = sum;
     }
     if (count) *count = kept;
+    lock.release();
     if (nameList) {
+        // The names are read back one by one through the entry lookup.
         char* p = nameList;
         for (int i = 0; i < kept; ++i) {
-            std::size_t n = std::strlen(busEntry(i).name);
-            std::memcpy(p, busEntry(i).name, n + 1);
+            char name[8] = {};
+            if (busEntryAt(i, name, nullptr, nullptr, nullptr, nullptr) != kOk) break;
+            std::size_t n = std::strlen(name);
+            std::memcpy(p, name, n + 1);
             p += n + 1;
         }
         *p = 0;

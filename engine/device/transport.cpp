@@ -216,6 +216,21 @@ int32_t sendToEntry(int index, const uint8_t* cdb, uint32_t cdbLength, int32_t d
     return dispatch(nullptr, index, cdb, cdbLength, direction, buffer, length, timeoutSeconds);
 }
 
+int32_t busEntryAt(int index, char* name, uint8_t* bus, uint8_t* target, uint8_t* lun,
+                   char* busType) {
+    if (transportKind() == kNone) return kSequenceError;
+    TableLock lock;
+    if (!lock.held()) return kInternalError;
+    if (index < 0 || index >= kMaxDrives || busEntry(index).name[0] == 0) return kDriveNotFound;
+    const BusEntry& e = busEntry(index);
+    if (name) std::memcpy(name, e.name, sizeof e.name);
+    if (bus) *bus = e.bus;
+    if (target) *target = e.target;
+    if (lun) *lun = e.lun;
+    if (busType) *busType = e.busType;
+    return kOk;
+}
+
 int32_t blockDriveActivity(const char* drive, bool on) {
     std::shared_ptr<TransportModule> m = currentModule();
     if (!m) return kSequenceError;

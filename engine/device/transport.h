@@ -23,6 +23,12 @@ int32_t sendCommand(const char* drive, const uint8_t* cdb, uint32_t cdbLength, i
 int32_t sendToEntry(int index, const uint8_t* cdb, uint32_t cdbLength, int32_t direction,
                     void* buffer, uint32_t length, uint32_t timeoutSeconds);
 
+// The bus table entry with this index (0..22): 0, 24 beyond the last entry,
+// 23 no transport, 21 the table lock not obtained. busType is 0 where the
+// transport gives none; name receives up to 8 bytes with its NUL.
+int32_t busEntryAt(int index, char* name, uint8_t* bus, uint8_t* target, uint8_t* lun,
+                   char* busType);
+
 // While on, the system leaves the drive's media changes alone.
 int32_t blockDriveActivity(const char* drive, bool on);
 
