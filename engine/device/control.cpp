@@ -114,8 +114,9 @@ extern "C" int32_t KoGetMediumStatus(KoDriveHandle handle, int32_t* mediumPresen
     });
     if (frame::traceOn())
         frame::traceClose(seq, r, "KoGetMediumStatus ( x%04X %s, *%d, *%d ) ", unsigned(handle),
-                          device::driveTraceName(handle), mediumPresent ? *mediumPresent : 0,
-                          trayOpen ? *trayOpen : 0);
+                          device::driveTraceName(handle),
+                          r == kOk && mediumPresent ? *mediumPresent : 0,
+                          r == kOk && trayOpen ? *trayOpen : 0);
     return r;
 }
 

@@ -111,7 +111,7 @@ public:
     // output fills outHead, then outTail. `status` receives the reply's status word.
     Outcome call(uint32_t code, std::span<const uint8_t> in1, std::span<const uint8_t> in2,
                  std::span<uint8_t> outHead, std::span<uint8_t> outTail, uint64_t waitMs,
-                 uint32_t& status) {
+                 uint32_t& status, uint32_t* received = nullptr) {
         Pending pending;
         pending.head = outHead;
         pending.tail = outTail;
@@ -156,6 +156,7 @@ public:
             if (pending.state == State::Delivering) done_.wait(lock);
         }
         status = pending.status;
+        if (received) *received = pending.received;
         return pending.broken ? Outcome::Broken : Outcome::Replied;
     }
 
@@ -165,6 +166,7 @@ private:
         std::span<uint8_t> head, tail;
         State state = State::Waiting;
         uint32_t status = 0;
+        uint32_t received = 0;  // bytes of output the reply carried
         bool broken = false;
     };
 
@@ -242,6 +244,7 @@ private:
                      discard(length - h - t);
                 std::lock_guard lock(mutex_);
                 p->status = status;
+                p->received = length;
                 p->broken = !ok;
                 p->state = State::Done;
                 pending_.erase(id);
@@ -285,6 +288,8 @@ public:
 
     int32_t execute(const Address& a, BusEntry*, Command& c) override {
         uint8_t op = c.opcode();
+        // The service drops a connection whose request is larger than it takes.
+        if (c.direction != 3 && c.length > kMaxData) return 21;
         for (int attempt = 0; attempt < 2; ++attempt) {
             uint8_t record[kRecordSize] = {};
             record[kRecBus] = a.bus;
@@ -306,12 +311,13 @@ public:
             std::span<uint8_t> in;
             if (dir == kDirOut && length > 0) out = {static_cast<const uint8_t*>(c.buffer), length};
             if (dir == kDirIn) in = {static_cast<uint8_t*>(c.buffer), length};
-            uint32_t status = 0;
+            uint32_t status = 0, received = 0;
             uint64_t waitMs = uint64_t(c.timeoutSeconds) * 1000 + 5000;
             Outcome o = callReconnecting(kExecute, {record, kRecordSize}, out, {record, kRecordSize},
-                                         in, waitMs, status);
+                                         in, waitMs, status, &received);
             if (o == Outcome::Pending) return timeoutValue(op);
-            if (o == Outcome::Broken || status != 0) return 21;
+            // A reply without the whole record says nothing about the command.
+            if (o == Outcome::Broken || status != 0 || received < kRecordSize) return 21;
             uint32_t completion = getLe32(record + kRecStatus);
             std::memcpy(c.sense, record + kRecSense, sizeof c.sense);
             if (completion == kStatusGood) return 0;
@@ -372,10 +378,11 @@ public:
 private:
     Outcome callReconnecting(uint32_t code, std::span<const uint8_t> in1,
                              std::span<const uint8_t> in2, std::span<uint8_t> outHead,
-                             std::span<uint8_t> outTail, uint64_t waitMs, uint32_t& status) {
+                             std::span<uint8_t> outTail, uint64_t waitMs, uint32_t& status,
+                             uint32_t* received = nullptr) {
         std::shared_ptr<Connection> c = connection();
         if (!c) return Outcome::Broken;
-        return c->call(code, in1, in2, outHead, outTail, waitMs, status);
+        return c->call(code, in1, in2, outHead, outTail, waitMs, status, received);
     }
 
     // The connection, opened again once when the service went away and came back.

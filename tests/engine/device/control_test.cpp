@@ -1,7 +1,11 @@
 // Drive status and control, and the shared command routines, against virtual recorders.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <thread>
 
@@ -224,6 +228,44 @@ TEST_F(Control, SpeedsAndTheNextWritableAddress) {
     address = 77;
     EXPECT_EQ(ko::device::getNextWritableAddress(*d, 1, &address), 0);
     EXPECT_EQ(address, 77u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Control, EveryCallIsTracedWithItsArguments) {
+    startService(drivesConfig({"cd-reader"}));
+    char dir[] = "/tmp/device-trace-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string path = std::string(dir) + "/trace.log";
+    KoSetTrace(1, path.c_str());
+    scan();
+    KoDriveHandle h = open(recorderName(0));
+    settle(recorderName(0).c_str());
+    KoEject(h, 2);
+    KoReserve(h, 0);
+    KoGetReadyStatus(12345);
+    int32_t present = 0, open = 0;
+    KoGetMediumStatus(h, &present, &open);
+    KoReleaseDriveHandle(h);
+    handles.clear();
+    KoSetTrace(0, nullptr);
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    std::string text = s.str();
+    const char* expected[] = {
+        "x00000000 = KoGetDriveHandle ( h100t0, *6969 ) \r\n",
+        " = KoCommand ( h100t0, x0, 6, 3, <data>, 0, 5 ) \r\n",
+        "x00000000 = KoEject ( x6969 h100t0, x2 ) \r\n",
+        "x00000000 = KoReserve ( x6969 h100t0, x0 ) \r\n",
+        "x00000016 = KoGetReadyStatus ( x3039 (NULL) ) \r\n",
+        "x00000000 = KoGetMediumStatus ( x6969 h100t0, *0, *1 ) \r\n",
+        "x00000000 = KoReleaseDriveHandle ( x6969 ) \r\n",
+    };
+    for (const char* e : expected) EXPECT_NE(text.find(e), std::string::npos) << e << "\n" << text;
+    EXPECT_NE(text.find(" = KoScanDrives ( *1, h100t0 ) \r\n"), std::string::npos) << text;
 }
 
 }  // namespace
