@@ -32,6 +32,8 @@
 
 namespace {
 
+constexpr uint32_t kMaxReadSectors = 1024;
+
 // ---------------------------------------------------------------- output
 
 void kv(const std::string& key, const std::string& value) {
@@ -246,7 +248,9 @@ void rawProbe(const char* path, const std::string& prefix, bool full) {
     uint32_t last = (uint32_t(cap[0]) << 24) | (cap[1] << 16) | (cap[2] << 8) | cap[3];
     kv(prefix + ".capacity.last", fmt("%u", last));
     sectors = last + 1;
-    if (sectors > 4096) sectors = 4096;  // the test's images are small
+    // The images' file systems are small; a DVD-sized image is padded with
+    // zeros, of which the first few megabytes are enough.
+    if (sectors > kMaxReadSectors) sectors = kMaxReadSectors;
     for (uint32_t lba = 0; lba < sectors; lba += 32) {
         uint32_t n = std::min<uint32_t>(32, sectors - lba);
         const uint8_t cdb[10] = {0x28, 0, uint8_t(lba >> 24), uint8_t(lba >> 16), uint8_t(lba >> 8),
@@ -329,14 +333,14 @@ private:
 // What the disc engineer's calls make of the disc: its type and its session
 // and track tables (QEMU's drives reject READ TRACK INFORMATION, so these come
 // from the table of contents).
-[[maybe_unused]] void discSteps(const std::string& prefix, KoDriveHandle h) {
+[[maybe_unused]] uint32_t discSteps(const std::string& prefix, KoDriveHandle h) {
 #if HAVE_KoGetDiscBasicInfo
     CommandWatch watch(h, prefix + ".disc");
     int32_t type = KO_DISC_REREAD, blank = -1, writable = -1, freeSectors = -1;
     char typeName[KO_DISC_TYPE_NAME_SIZE] = {};
     int32_t r = KoGetDiscBasicInfo(h, &type, &blank, &writable, &freeSectors, typeName);
     kv(prefix + ".disc.basic", resultText(r));
-    if (r != 0) return;
+    if (r != 0) return KO_DISC_UNKNOWN;
     kv(prefix + ".disc.basic.values",
        fmt("x%X,%d,%d,%d", static_cast<uint32_t>(type), blank, writable, freeSectors));
     kv(prefix + ".disc.basic.name", bracketed(typeName));
@@ -369,10 +373,12 @@ private:
     }
 #endif
 #endif
+    return static_cast<uint32_t>(type);
 #else
     (void)prefix;
     (void)h;
     kv("missing.KoGetDiscBasicInfo", "1");
+    return KO_DISC_UNKNOWN;
 #endif
 }
 
@@ -381,8 +387,11 @@ private:
 // print the CRC of the data as they are; raw runs print the CRC of the user
 // data inside each sector plus counts of the sectors whose sync pattern, header
 // address and mode, and (P-Q) cleared Q bytes are right.
-void readerRuns(const std::string& prefix, KoDriveHandle h, uint32_t blocking, uint32_t sectors) {
-    const uint32_t size = (blocking & KO_TRK_RAW_PQ)   ? KO_SECTOR_RAW_PQ
+void readerRuns(const std::string& prefix, KoDriveHandle h, uint32_t blocking, uint32_t sectors,
+                bool dvd) {
+    // On DVD media every blocking reads 2048-byte sectors.
+    const uint32_t size = dvd                          ? KO_SECTOR_MODE1
+                          : (blocking & KO_TRK_RAW_PQ) ? KO_SECTOR_RAW_PQ
                           : (blocking & KO_TRK_RAW_PW) ? KO_SECTOR_RAW_PW
                                                        : KO_SECTOR_MODE1;
     int32_t reader = -1;
@@ -427,9 +436,10 @@ void readerRuns(const std::string& prefix, KoDriveHandle h, uint32_t blocking, u
     kv(prefix + ".read.closed", resultText(KoGetSectors(reader, buf.data(), 16, 1)));
 }
 
-void sectorReader(const std::string& prefix, KoDriveHandle h, const char* name, uint32_t sectors) {
-    readerRuns(prefix + ".mode1", h, KO_BLOCKING_MODE1, sectors);
-    readerRuns(prefix + ".rawpq", h, KO_BLOCKING_MODE1_RAW_PQ, sectors);
+void sectorReader(const std::string& prefix, KoDriveHandle h, const char* name, uint32_t sectors,
+                  bool dvd) {
+    readerRuns(prefix + ".mode1", h, KO_BLOCKING_MODE1, sectors, dvd);
+    readerRuns(prefix + ".rawpq", h, KO_BLOCKING_MODE1_RAW_PQ, sectors, dvd);
     // Whatever the reader did to the drive's block length is undone on close:
     // a plain READ(10) must again give 2048-byte sectors.
     std::vector<uint8_t> buf(2048 * 2);
@@ -580,11 +590,14 @@ void sectorReader(const std::string& prefix, KoDriveHandle h, const char* name, 
         if (reader >= 5001 && reader <= 5024) KoGetSectorsClose(reader);
     }
 #endif
-    discSteps(prefix, h);
+    const uint32_t discType = discSteps(prefix, h);
 #if HAVE_KoGetSectorsOpen && HAVE_KoGetSectors && HAVE_KoGetSectorsClose
-    if (sectors) sectorReader(prefix + ".reader", h, name, sectors);
+    if (sectors)
+        sectorReader(prefix + ".reader", h, name, sectors,
+                     discType != KO_DISC_UNKNOWN && (discType & KO_DISC_DVD_MASK) != 0);
 #else
     (void)sectors;
+    (void)discType;
     kv("missing.KoGetSectors", "1");
 #endif
     kv(prefix + ".release", resultText(KoReleaseDriveHandle(h)));

@@ -62,10 +62,6 @@ std::string readText(const fs::path& p) {
     return s.str();
 }
 
-uint32_t crc(const uint8_t* p, size_t n) {
-    return static_cast<uint32_t>(crc32(crc32(0L, Z_NULL, 0), p, static_cast<uInt>(n)));
-}
-
 std::string hex8(uint32_t v) {
     char b[16];
     std::snprintf(b, sizeof b, "%08x", v);
@@ -132,11 +128,18 @@ bool startsWith(const std::string& s, const std::string& p) { return s.compare(0
 bool noMedium(const std::string& r) { return r.find("/x823A") != std::string::npos; }
 
 struct Mode {
-    const char* name;       // --mode of the script
+    const char* name;       // the test's name
+    const char* drive;      // --mode of the script
     const char* product;    // INQUIRY product of QEMU's drive
+    uint64_t padTo;         // image size with zeros after the file system, 0 as made
 };
 
 void PrintTo(const Mode& m, std::ostream* os) { *os << m.name; }
+
+// QEMU reports the DVD-ROM profile for images larger than a CD.
+constexpr uint64_t kDvdImageBytes = 1200ull << 20;
+// The guest reads at most this many sectors of an image.
+constexpr size_t kMaxReadSectors = 1024;
 
 class QemuGuest : public testing::TestWithParam<Mode> {
 protected:
@@ -174,12 +177,21 @@ protected:
         image_.assign(img.begin(), img.end());
         ASSERT_EQ(image_.size() % 2048, 0u);
         ASSERT_GT(image_.size(), 17u * 2048);
+        sectors_ = image_.size() / 2048;
+        if (GetParam().padTo > image_.size()) {
+            // A sparse tail: a DVD-sized image that costs nothing on disk.
+            fs::resize_file(iso_, GetParam().padTo);
+            sectors_ = GetParam().padTo / 2048;
+        }
     }
+    bool dvd() const { return GetParam().padTo != 0; }
+    // Sectors the guest reads: the whole image, or its start when it is large.
+    size_t readSectors() const { return std::min(sectors_, kMaxReadSectors); }
 
     // Boots the guest; false when the test was skipped.
     bool boot() {
         int rc = run({MIRU_QEMU_SCRIPT, "--work", (work_ / "guest").string(), "--guest",
-                      MIRU_QEMU_GUEST, "--iso", iso_.string(), "--mode", GetParam().name,
+                      MIRU_QEMU_GUEST, "--iso", iso_.string(), "--mode", GetParam().drive,
                       "--timeout", std::to_string(kBootTimeoutSeconds)},
                      work_ / "run.log");
         std::string log = readText(work_ / "run.log");
@@ -204,8 +216,15 @@ protected:
     }
     bool has(const std::string& key) const { return report_.count(key) != 0; }
 
+    // The CRC of sectors of the image file, the zero tail included.
     std::string sectorCrc(size_t lba, size_t count) const {
-        return hex8(crc(image_.data() + lba * 2048, count * 2048));
+        uLong c = crc32(0L, Z_NULL, 0);
+        static const std::vector<uint8_t> zeros(2048, 0);
+        for (size_t i = lba; i < lba + count; ++i) {
+            const uint8_t* p = i * 2048 < image_.size() ? image_.data() + i * 2048 : zeros.data();
+            c = crc32(c, p, 2048);
+        }
+        return hex8(uint32_t(c));
     }
 
     // The ISO's sectors read through KoCommand must be the file's sectors.
@@ -215,8 +234,8 @@ protected:
         EXPECT_EQ(at(prefix + ".read16.head").substr(0, 12), "014344303031")
             << "type 1, CD001";
         EXPECT_EQ(at(prefix + ".capacity"), "0/x00000000");
-        const size_t sectors = image_.size() / 2048;
-        EXPECT_EQ(at(prefix + ".capacity.last"), std::to_string(sectors - 1));
+        EXPECT_EQ(at(prefix + ".capacity.last"), std::to_string(sectors_ - 1));
+        const size_t sectors = readSectors();
         for (size_t lba = 0; lba < sectors; lba += 32) {
             size_t n = std::min<size_t>(32, sectors - lba);
             EXPECT_EQ(at(prefix + ".run" + std::to_string(lba)),
@@ -229,15 +248,15 @@ protected:
     }
 
     // The disc as the engine's disc calls see it: one closed session with one
-    // Mode 1 data track over the whole image.
-    void checkDisc(const std::string& p, size_t sectors) {
+    // Mode 1 data track over the whole image, a pressed CD-ROM or DVD-ROM.
+    void checkDisc(const std::string& p) {
         ASSERT_EQ(at(p + ".disc.basic"), "0/x00000000") << commands(p + ".disc");
         int type = 0, blank = 0, writable = 0, freeSectors = 0;
         ASSERT_EQ(std::sscanf(at(p + ".disc.basic.values").c_str(), "x%X,%d,%d,%d", &type,
                               &blank, &writable, &freeSectors),
                   4);
-        EXPECT_EQ(type, 0x1) << "QEMU reports its CD-ROM profile for a small image";
-        EXPECT_EQ(at(p + ".disc.basic.name"), "[CD-ROM]");
+        EXPECT_EQ(type, dvd() ? 0x40 : 0x1) << "QEMU's current profile follows the image size";
+        EXPECT_EQ(at(p + ".disc.basic.name"), dvd() ? "[DVD-ROM]" : "[CD-ROM]");
         EXPECT_EQ(blank, 0);
         EXPECT_EQ(writable, 0);
         EXPECT_EQ(freeSectors, 0);
@@ -253,7 +272,7 @@ protected:
         ASSERT_EQ(std::sscanf(at(p + ".disc.track0").c_str(), "%d,%d,x%X", &start, &length, &flags), 3)
             << at(p + ".disc.track0");
         EXPECT_EQ(start, 0);
-        EXPECT_EQ(length, int(sectors));
+        EXPECT_EQ(length, int(sectors_));
         EXPECT_TRUE(flags & 0x4000u) << "Mode 1 data track, flags " << std::hex << flags;
         EXPECT_EQ(at(p + ".disc.session.beyond"), "22/x00000016");
     }
@@ -262,7 +281,7 @@ protected:
     // where the drive has READ CD (QEMU's SCSI CD-ROM has not, and raw reads
     // have no fallback).
     void checkReader(const std::string& p, const RawDrive& d) {
-        const size_t sectors = image_.size() / 2048;
+        const size_t sectors = readSectors();
         const std::string m = p + ".reader.mode1";
         ASSERT_EQ(at(m + ".open"), "0/x00000000") << commands(p + ".disc");
         const int handle = std::stoi(at(m + ".handle"));
@@ -282,7 +301,10 @@ protected:
         for (size_t lba = 0; lba < sectors; lba += 32) {
             size_t n = std::min<size_t>(32, sectors - lba);
             const std::string run = at(q + ".run" + std::to_string(lba));
-            if (d.readsCd) {
+            if (dvd()) {
+                // A DVD has no raw sectors: 2048 bytes whatever the blocking.
+                EXPECT_EQ(run, std::to_string(n) + ":" + sectorCrc(lba, n)) << "DVD sectors " << lba;
+            } else if (d.readsCd) {
                 const std::string c = std::to_string(n);
                 EXPECT_EQ(run, c + ":" + sectorCrc(lba, n) + ":" + c + ":" + c + ":" + c)
                     << "raw P-Q sectors " << lba << ": count, user data, sync, header, Q bytes cleared";
@@ -306,7 +328,8 @@ protected:
 
     fs::path work_;
     fs::path iso_;
-    std::vector<uint8_t> image_;
+    std::vector<uint8_t> image_;  // the file system, without a zero tail
+    size_t sectors_ = 0;          // sectors of the image file
     std::string console_;
     std::string skipped_;
     std::map<std::string, std::string> report_;
@@ -354,7 +377,6 @@ TEST_P(QemuGuest, EngineDrivesTheKernelsDrive) {
     EXPECT_EQ(vendor, "QEMU    ");
     EXPECT_EQ(trimRight(product), GetParam().product);
 
-    const size_t sectors = image_.size() / 2048;
     const std::string ok = "0/x00000000";
 
     for (const int transport : {12, 14}) {
@@ -467,7 +489,7 @@ TEST_P(QemuGuest, EngineDrivesTheKernelsDrive) {
 
             EXPECT_EQ(at(p + ".reader.early"), "23/x00000017") << "the disc has not been read yet";
             if (d.loaded) {
-                checkDisc(p, sectors);
+                checkDisc(p);
                 checkReader(p, d);
             } else {
                 EXPECT_TRUE(noMedium(at(p + ".disc.basic"))) << at(p + ".disc.basic");
@@ -481,7 +503,9 @@ TEST_P(QemuGuest, EngineDrivesTheKernelsDrive) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Drives, QemuGuest,
-                         testing::Values(Mode{"ide", "QEMU DVD-ROM"}, Mode{"virtio", "QEMU CD-ROM"}),
+                         testing::Values(Mode{"ide", "ide", "QEMU DVD-ROM", 0},
+                                         Mode{"virtio", "virtio", "QEMU CD-ROM", 0},
+                                         Mode{"ide_dvd", "ide", "QEMU DVD-ROM", kDvdImageBytes}),
                          [](const testing::TestParamInfo<Mode>& info) {
                              return std::string(info.param.name);
                          });
