@@ -38,6 +38,18 @@ int32_t sgExecute(int fd, Command& c, void* data) {
         return timeoutValue(op);
     if (h.status != 0) {
         if (h.sb_len_wr == 0) std::memset(c.sense, 0, sizeof c.sense);
+        // Some kernels and bridges hand back descriptor-format sense: key, ASC
+        // and ASCQ sit in bytes 1-3 there. Everything above reads fixed format.
+        uint8_t code = c.sense[0] & 0x7F;
+        if (h.sb_len_wr >= 4 && (code == 0x72 || code == 0x73)) {
+            uint8_t key = c.sense[1] & 0x0F, asc = c.sense[2], ascq = c.sense[3];
+            std::memset(c.sense, 0, sizeof c.sense);
+            c.sense[0] = code == 0x72 ? 0x70 : 0x71;
+            c.sense[2] = key;
+            c.sense[7] = 10;
+            c.sense[12] = asc;
+            c.sense[13] = ascq;
+        }
         return scsiErrorFromSense(c.sense, op);
     }
     if (h.host_status != 0) return communicationFailure(op);

@@ -12,6 +12,22 @@ using devtest::drivesConfig;
 using devtest::EngineOnService;
 using devtest::recorderName;
 
+struct Description {
+    int32_t bus = -1, target = -1, lun = -1, busType = -1;
+    uint32_t media = 0, caps = 0, bufferKB = 0;
+    char vendor[9] = {}, product[17] = {}, revision[5] = {}, serial[25] = {}, display[64] = {},
+         mediaText[64] = {};
+};
+
+Description describe(KoDriveHandle h) {
+    Description d;
+    EXPECT_EQ(KoDriveDescr(h, &d.bus, &d.target, &d.lun, &d.busType, &d.media, &d.caps,
+                           &d.bufferKB, d.vendor, d.product, d.revision, d.serial, d.display,
+                           d.mediaText),
+              0);
+    return d;
+}
+
 class Drives : public EngineOnService {};
 
 TEST_F(Drives, FirstScanOfANewSetReportsAChangeTheNextNone) {
@@ -45,6 +61,18 @@ TEST_F(Drives, AtMostTwentyThreeDrivesSorted) {
     EXPECT_EQ(names.back(), "h122t0");
 }
 
+TEST_F(Drives, ADeviceOfVendorREVEDIsNeverListed) {
+    startService({{"drives",
+                   {{{"personality", "cd-reader"}, {"vendor", "REVEDX"}},
+                    {{"personality", "cd-reader"}, {"vendor", "PLEXTOR"}, {"product", "CD-R   PREMIUM"}}}}});
+    std::vector<std::string> names;
+    scan(&names);
+    EXPECT_EQ(names, std::vector<std::string>{"h101t0"});
+    Description d = describe(open("h101t0"));
+    EXPECT_STREQ(d.vendor, "PLEXTOR ");
+    EXPECT_STREQ(d.display, "Plextor CD-R PREMIUM");
+}
+
 TEST_F(Drives, HandlesComeFromAFixedTable) {
     KoDriveHandle h = 0;
     EXPECT_EQ(KoGetDriveHandle("h100t0", &h), 23);
@@ -70,22 +98,6 @@ TEST_F(Drives, HandlesComeFromAFixedTable) {
               22);
     for (KoDriveHandle x : all) KoReleaseDriveHandle(x);
     KoReleaseDriveHandle(h);
-}
-
-struct Description {
-    int32_t bus = -1, target = -1, lun = -1, busType = -1;
-    uint32_t media = 0, caps = 0, bufferKB = 0;
-    char vendor[9] = {}, product[17] = {}, revision[5] = {}, serial[25] = {}, display[64] = {},
-         mediaText[64] = {};
-};
-
-Description describe(KoDriveHandle h) {
-    Description d;
-    EXPECT_EQ(KoDriveDescr(h, &d.bus, &d.target, &d.lun, &d.busType, &d.media, &d.caps,
-                           &d.bufferKB, d.vendor, d.product, d.revision, d.serial, d.display,
-                           d.mediaText),
-              0);
-    return d;
 }
 
 TEST_F(Drives, DescriptionsFollowEachPersonality) {
