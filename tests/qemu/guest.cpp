@@ -438,6 +438,7 @@ void readerRuns(const std::string& prefix, KoDriveHandle h, uint32_t blocking, u
 
 void sectorReader(const std::string& prefix, KoDriveHandle h, const char* name, uint32_t sectors,
                   bool dvd) {
+    CommandWatch watch(h, prefix);
     readerRuns(prefix + ".mode1", h, KO_BLOCKING_MODE1, sectors, dvd);
     readerRuns(prefix + ".rawpq", h, KO_BLOCKING_MODE1_RAW_PQ, sectors, dvd);
     // Whatever the reader did to the drive's block length is undone on close:

@@ -284,6 +284,7 @@ protected:
         const size_t sectors = readSectors();
         const std::string m = p + ".reader.mode1";
         ASSERT_EQ(at(m + ".open"), "0/x00000000") << commands(p + ".disc");
+        SCOPED_TRACE(commands(p + ".reader"));
         const int handle = std::stoi(at(m + ".handle"));
         EXPECT_GE(handle, 5001);
         EXPECT_LE(handle, 5024);
@@ -297,7 +298,7 @@ protected:
         EXPECT_EQ(at(m + ".read.closed"), "22/x00000016");
 
         const std::string q = p + ".reader.rawpq";
-        ASSERT_EQ(at(q + ".open"), "0/x00000000");
+        ASSERT_EQ(at(q + ".open"), "0/x00000000") << commands(p + ".reader");
         for (size_t lba = 0; lba < sectors; lba += 32) {
             size_t n = std::min<size_t>(32, sectors - lba);
             const std::string run = at(q + ".run" + std::to_string(lba));
