@@ -31,6 +31,14 @@ TEST(TransportOpen, ChoicesAndRefusals) {
     ASSERT_EQ(KoInit(KO_TRANSPORT_SPTI, nullptr), 0);
     EXPECT_EQ(KoCommand("@0:0:0", kInquiry, 6, KO_DIR_IN, data, 36, 3), 21);
     EXPECT_EQ(KoCommand("Q:", kInquiry, 6, KO_DIR_IN, data, 36, 3), 24);
+    int32_t count = -1;
+    char names[KO_DRIVE_NAME_LIST_SIZE];
+    std::memset(names, 'x', sizeof names);
+    int32_t r = KoScanDrives(&count, names);
+    EXPECT_TRUE(r == 0 || r == 1);
+    if (count == 0) {
+        EXPECT_EQ(names[0], 0);  // no optical drive here: an empty list
+    }
     EXPECT_EQ(KoTerminate(), 0);
     EXPECT_EQ(KoInit(KO_TRANSPORT_ASPI, nullptr), 0);
     EXPECT_EQ(KoCommand("h99t9", kInquiry, 6, KO_DIR_IN, data, 36, 3), 24);
