@@ -147,6 +147,10 @@ void BM_Write10(benchmark::State& state) { run(state, 0x2A, 0); }
 void BM_Read10(benchmark::State& state) { run(state, 0x28, 1); }
 void BM_Read12(benchmark::State& state) { run(state, 0xA8, 1); }
 
+// The socket path alone: 64 KiB out with an operation code the drive refuses at once.
+void BM_TransportOnly(benchmark::State& state) { run(state, 0xFF, 0); }
+
+BENCHMARK(BM_TransportOnly)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_Write10)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_Read10)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_Read12)->UseRealTime()->MinTime(2.0);

@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -113,35 +114,73 @@ bool parseDrive(const std::string& text, json& drive) {
     return false;
 }
 
-// Fault settings as key=value words: numbers (decimal or 0x hex) become numbers,
-// "true"/"false" booleans, anything else stays text.
-bool parseFields(const std::vector<std::string>& words, json& request, std::string& error) {
-    for (const std::string& w : words) {
-        const auto eq = w.find('=');
-        if (eq == std::string::npos) {
-            if (w == "clear") {
-                request["clear"] = true;
-                continue;
-            }
-            error = "fault setting \"" + w + "\" is not key=value";
-            return false;
-        }
-        const std::string key = w.substr(0, eq), value = w.substr(eq + 1);
-        if (key.empty() || key == "op" || key == "drive") {
-            error = "fault setting \"" + w + "\" has no usable key";
-            return false;
-        }
-        char* end = nullptr;
-        errno = 0;
-        const long long n = std::strtoll(value.c_str(), &end, 0);
-        if (!value.empty() && end && *end == '\0' && errno == 0) {
-            request[key] = n;
-        } else if (value == "true" || value == "false") {
-            request[key] = value == "true";
-        } else {
-            request[key] = value;
-        }
+// A number in decimal or with 0x; false when the text is not one.
+bool parseNumber(const std::string& text, long long& value, int base = 0) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    value = std::strtoll(text.c_str(), &end, base);
+    return errno == 0 && end && *end == '\0';
+}
+
+struct FaultOptions {
+    std::string kind, opcode, lba, sense;
+    long long delayMs = -1, count = -1;
+};
+
+// The drive's fault request: {"action":"set","kind",...} or {"action":"clear"}.
+bool buildFault(const FaultOptions& o, json& request, std::string& error) {
+    if (o.kind == "clear") {
+        request["action"] = "clear";
+        return true;
     }
+    static const char* kinds[] = {"sense", "never", "nosense", "slow", "unreadable"};
+    if (std::find(std::begin(kinds), std::end(kinds), o.kind) == std::end(kinds)) {
+        error = "fault kind \"" + o.kind + "\" is not one of clear, sense, never, nosense, slow, unreadable";
+        return false;
+    }
+    request["action"] = "set";
+    request["kind"] = o.kind;
+    long long n;
+    if (!o.opcode.empty()) {
+        if (!parseNumber(o.opcode, n) || n < 0 || n > 255) {
+            error = "--opcode \"" + o.opcode + "\" is not an operation code (0 to 0xFF)";
+            return false;
+        }
+        request["opcode"] = n;
+    }
+    if (!o.lba.empty()) {
+        const auto dash = o.lba.find('-', 1);
+        long long first, last;
+        const bool ok = dash == std::string::npos
+                            ? parseNumber(o.lba, first) && (last = first, true)
+                            : parseNumber(o.lba.substr(0, dash), first) && parseNumber(o.lba.substr(dash + 1), last);
+        if (!ok || first < 0 || last < first) {
+            error = "--lba \"" + o.lba + "\" is not an address or a range FIRST-LAST";
+            return false;
+        }
+        request["lba"] = json::array({first, last});
+    }
+    if (!o.sense.empty()) {
+        // KEY/ASC/ASCQ in hexadecimal, as sense data are written: 3/11/00.
+        json sense = json::array();
+        size_t pos = 0;
+        while (pos <= o.sense.size()) {
+            const auto slash = o.sense.find('/', pos);
+            const std::string part = o.sense.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
+            if (!parseNumber(part, n, 16) || n < 0 || n > 255) break;
+            sense.push_back(n);
+            if (slash == std::string::npos) break;
+            pos = slash + 1;
+        }
+        if (sense.size() != 3 || sense[0].get<long long>() > 15) {
+            error = "--sense \"" + o.sense + "\" is not KEY/ASC/ASCQ in hexadecimal (e.g. 3/11/00)";
+            return false;
+        }
+        request["sense"] = sense;
+    }
+    if (o.delayMs >= 0) request["delayMs"] = o.delayMs;
+    if (o.count >= 0) request["count"] = o.count;
     return true;
 }
 
@@ -186,7 +225,7 @@ int main(int argc, char** argv) {
     app.add_flag("--json", jsonOut, "print the service's reply as JSON");
 
     std::string driveText, medium, path, format;
-    std::vector<std::string> fields;
+    FaultOptions faultOptions;
     auto* list = app.add_subcommand("list", "list the drives of the service");
     auto* insert = app.add_subcommand("insert", "insert a medium: blank:TYPE, an ISO, a CUE sheet or a media description");
     insert->add_option("DRIVE", driveText, "h%dt%d or the recorder's index")->required();
@@ -201,9 +240,14 @@ int main(int argc, char** argv) {
     exportCmd->add_option("DRIVE", driveText)->required();
     exportCmd->add_option("PATH", path)->required();
     exportCmd->add_option("--format", format, "iso, cue or json (default: by the extension)");
-    auto* fault = app.add_subcommand("fault", "set (key=value ...) or clear an injected fault");
+    auto* fault = app.add_subcommand("fault", "inject a fault, or clear all of them");
     fault->add_option("DRIVE", driveText)->required();
-    fault->add_option("SETTINGS", fields, "key=value words, or clear");
+    fault->add_option("KIND", faultOptions.kind, "clear, sense, never, nosense, slow or unreadable")->required();
+    fault->add_option("--opcode", faultOptions.opcode, "only this command (e.g. 0x28)");
+    fault->add_option("--lba", faultOptions.lba, "only this address or range FIRST-LAST");
+    fault->add_option("--sense", faultOptions.sense, "the sense to report, KEY/ASC/ASCQ in hex (e.g. 3/11/00)");
+    fault->add_option("--delay", faultOptions.delayMs, "slow: milliseconds added to each command");
+    fault->add_option("--count", faultOptions.count, "how many times the fault fires (default: always)");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -241,7 +285,7 @@ int main(int argc, char** argv) {
         } else if (fault->parsed()) {
             request["op"] = "fault";
             std::string error;
-            if (!parseFields(fields, request, error)) return failLine(error, 2);
+            if (!buildFault(faultOptions, request, error)) return failLine(error, 2);
         }
     }
     json reply;

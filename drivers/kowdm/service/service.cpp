@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -69,6 +71,16 @@ struct Service::Job {
     std::unique_ptr<Buffer> buffer;
 };
 
+constexpr int kSpinMicroseconds = 200;
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
 struct Service::Worker {
     std::mutex mutex;
     std::condition_variable wake;
@@ -87,15 +99,25 @@ struct Service::Worker {
         }
         ring[(head + count) % ring.size()] = std::move(job);
         ++count;
+        queued.store(count, std::memory_order_release);
         wake.notify_one();
     }
+    std::atomic<size_t> queued{0};
+
     bool pop(Job& job) {
+        // A streaming client sends its next command within microseconds of the reply; catching
+        // it awake saves the wake-up of a sleeping thread, the largest cost on the data path.
+        const auto spinUntil = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinMicroseconds);
+        while (queued.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < spinUntil) {
+            cpuRelax();
+        }
         std::unique_lock lock(mutex);
         wake.wait(lock, [&] { return count > 0 || stopping; });
         if (count == 0) return false;
         job = std::move(ring[head]);
         head = (head + 1) % ring.size();
         --count;
+        queued.store(count, std::memory_order_release);
         return true;
     }
 };
@@ -305,6 +327,7 @@ void Service::handle(const std::shared_ptr<Client>& client, const Header& header
             if (input->capacity < replyLength) {
                 auto bigger = client->takeBuffer(replyLength);
                 std::memcpy(bigger->bytes.get(), input->bytes.get(), input->length);
+                bigger->length = input->length;
                 client->giveBuffer(std::move(input));
                 input = std::move(bigger);
             }
@@ -336,7 +359,10 @@ void Service::handle(const std::shared_ptr<Client>& client, const Header& header
 void Service::runExecute(Slot& slot, Job& job) {
     ExecuteRecord record;
     Buffer& buffer = *job.buffer;
-    if (decodeExecute(job.header, std::span<const uint8_t>(buffer.bytes.get(), buffer.length), record) != 0) return;
+    if (const int err = decodeExecute(job.header, std::span<const uint8_t>(buffer.bytes.get(), buffer.length), record)) {
+        job.client->send(job.header.id, job.header.code, uint32_t(err), {});  // checked on arrival; never silent
+        return;
+    }
     const uint32_t replyLength = executeReplyLength(record);
     std::span<uint8_t> data;
     if (record.direction == rec::kDirIn) {

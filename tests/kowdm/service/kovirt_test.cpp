@@ -44,7 +44,10 @@ TEST(Kovirt, EveryErrorIsOneLineAndANonZeroExit) {
         {"insert bogus blank:CD-R", "is not a drive"},
         {"insert 0 blank:", "needs a medium type"},
         {"insert 0 " + svc.folder() + "/missing.iso", "no such file"},
-        {"fault 0 nonsense", "not key=value"},
+        {"fault 0 nonsense", "is not one of"},
+        {"fault 0 sense --sense 3/11", "is not KEY/ASC/ASCQ"},
+        {"fault 0 unreadable --lba 20-10", "is not an address or a range"},
+        {"fault 0 sense --opcode 0x100", "is not an operation code"},
         {"eject", "DRIVE"},
     };
     for (const Case& k : cases) {

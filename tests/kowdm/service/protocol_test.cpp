@@ -65,6 +65,20 @@ TEST(KowdmProtocol, ExecutesInquiryOnAVirtualRecorder) {
     EXPECT_EQ(r.data[0] & 0x1F, 5);
 }
 
+TEST(KowdmProtocol, ALargeDataInPhaseIsAnsweredOnAFreshConnection) {
+    KowdmService svc;
+    // The first request of a connection that needs more room for its reply than it sent.
+    for (uint32_t length : {65536u, 1u << 20}) {
+        KowdmClient c(svc.socketPath());
+        std::vector<uint8_t> data(length, 0xEE);
+        auto r = c.execute(100, 0, 0, std::vector<uint8_t>{0x12, 0, 0, 0, 0xFF, 0}, miru::test::kDataIn, data, 5000);
+        ASSERT_EQ(r.wireStatus, 0) << length;
+        EXPECT_EQ(r.data.size(), length);
+        EXPECT_EQ(r.data[0] & 0x1F, 5);
+        EXPECT_EQ(r.data[length - 1], 0) << "beyond what the drive wrote the data-in phase is zero";
+    }
+}
+
 TEST(KowdmProtocol, RefusesMalformedExecuteRequestsAndStaysUsable) {
     KowdmService svc;
     KowdmClient& c = svc.client();

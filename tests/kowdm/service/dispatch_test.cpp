@@ -1,0 +1,163 @@
+// How kowdmd schedules requests: overlap on one connection, concurrency across
+// drives, commands that never complete, and media that outlive a restart.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "kowdm_fixture.h"
+#include "run_command.h"
+#include "wire.h"
+
+namespace {
+
+using miru::test::KowdmClient;
+using miru::test::KowdmService;
+using Clock = std::chrono::steady_clock;
+namespace wire = kowdm::wire;
+
+std::vector<uint8_t> executeRequest(uint32_t id, uint8_t bus, std::vector<uint8_t> cdb, uint8_t direction,
+                                    uint32_t length, uint32_t timeoutMs = 10000) {
+    std::vector<uint8_t> r(20 + 69, 0);
+    auto le = [&](size_t at, uint32_t v) {
+        for (int b = 0; b < 4; ++b) r[at + size_t(b)] = uint8_t(v >> (8 * b));
+    };
+    le(0, wire::kMagic);
+    le(4, id);
+    le(8, wire::kExecute);
+    le(12, 69);
+    le(16, 69 + (direction == 1 ? length : 0));
+    r[20] = bus;
+    le(23, timeoutMs);
+    r[27] = uint8_t(cdb.size());
+    std::memcpy(&r[28], cdb.data(), cdb.size());
+    r[44] = direction;
+    le(45, direction == 2 ? 0 : length);
+    return r;
+}
+
+const std::vector<uint8_t> kInquiry = {0x12, 0, 0, 0, 36, 0};
+const std::vector<uint8_t> kTestUnitReady = {0, 0, 0, 0, 0, 0};
+
+TEST(KowdmDispatch, DifferentDrivesRunConcurrentlyOnOneConnection) {
+    KowdmService svc;
+    auto set = svc.control({{"op", "fault"}, {"drive", 0}, {"kind", "slow"}, {"opcode", 0x12}, {"delayMs", 1500}});
+    ASSERT_TRUE(set.value("ok", false)) << set.dump();
+    KowdmClient c(svc.socketPath());
+    const auto start = Clock::now();
+    ASSERT_TRUE(c.sendRaw(executeRequest(1, 100, kInquiry, 1, 36)));
+    ASSERT_TRUE(c.sendRaw(executeRequest(2, 101, kInquiry, 1, 36)));
+    uint32_t id, code, status;
+    std::vector<uint8_t> out;
+    ASSERT_TRUE(c.readReply(id, code, status, out, 10000));
+    EXPECT_EQ(id, 2u) << "the fast drive answers first";
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1200));
+    EXPECT_EQ(out.size(), 69u + 36u);
+    ASSERT_TRUE(c.readReply(id, code, status, out, 10000));
+    EXPECT_EQ(id, 1u);
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(1400));
+}
+
+TEST(KowdmDispatch, ACommandThatNeverCompletesGetsNoReplyAndTheConnectionStaysUsable) {
+    KowdmService svc;
+    auto set = svc.control({{"op", "fault"}, {"drive", 0}, {"kind", "never"}, {"opcode", 0x00}, {"count", 1}});
+    ASSERT_TRUE(set.value("ok", false)) << set.dump();
+    KowdmClient c(svc.socketPath());
+    ASSERT_TRUE(c.sendRaw(executeRequest(7, 100, kTestUnitReady, 2, 0, 300)));
+    uint32_t id, code, status;
+    std::vector<uint8_t> out;
+    EXPECT_FALSE(c.readReply(id, code, status, out, 1000)) << "no reply, not even after the time-out";
+    // The same drive and the same connection carry on.
+    ASSERT_TRUE(c.sendRaw(executeRequest(8, 100, kInquiry, 1, 36)));
+    ASSERT_TRUE(c.readReply(id, code, status, out, 5000));
+    EXPECT_EQ(id, 8u);
+    EXPECT_EQ(status, 0u);
+}
+
+TEST(KowdmDispatch, CommandsToOneDriveKeepTheirOrder) {
+    KowdmService svc;
+    KowdmClient c(svc.socketPath());
+    for (uint32_t i = 1; i <= 50; ++i) ASSERT_TRUE(c.sendRaw(executeRequest(i, 101, kInquiry, 1, 36)));
+    for (uint32_t i = 1; i <= 50; ++i) {
+        uint32_t id, code, status;
+        std::vector<uint8_t> out;
+        ASSERT_TRUE(c.readReply(id, code, status, out, 5000));
+        EXPECT_EQ(id, i);
+    }
+}
+
+TEST(KowdmDispatch, MediaSurviveARestart) {
+    KowdmService svc;
+    auto inserted = svc.control({{"op", "insert"}, {"drive", 1}, {"medium", "blank:CD-R"}});
+    ASSERT_TRUE(inserted.value("ok", false)) << inserted.dump();
+    svc.restart();
+    auto status = svc.control({{"op", "status"}, {"drive", "h101t0"}});
+    ASSERT_TRUE(status.value("ok", false)) << status.dump();
+    EXPECT_FALSE(status["medium"].is_null()) << status.dump();
+    auto other = svc.control({{"op", "status"}, {"drive", 0}});
+    EXPECT_TRUE(other["medium"].is_null()) << other.dump();
+}
+
+TEST(KowdmDispatch, ControlNamesDrivesByIndexOrBusName) {
+    KowdmService svc;
+    for (const nlohmann::json& drive : {nlohmann::json(1), nlohmann::json("1"), nlohmann::json("h101t0")}) {
+        EXPECT_TRUE(svc.control({{"op", "status"}, {"drive", drive}}).value("ok", false)) << drive.dump();
+    }
+    for (const nlohmann::json& drive : {nlohmann::json(2), nlohmann::json("h102t0"), nlohmann::json(nullptr),
+                                        nlohmann::json::array()}) {
+        auto r = svc.control({{"op", "status"}, {"drive", drive}});
+        EXPECT_FALSE(r.value("ok", true)) << drive.dump();
+        EXPECT_TRUE(r["error"].is_string());
+    }
+    for (const char* bad : {"", "[]", "{\"op\": 3}", "{\"drive\": 0}", "\xff\xfe"}) {
+        const std::string text = bad;
+        auto a = svc.client().request(wire::kVirtualControl,
+                                      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()), 4096);
+        ASSERT_EQ(a.wireStatus, 0);
+        auto r = nlohmann::json::parse(a.out.begin(), a.out.end(), nullptr, false);
+        EXPECT_FALSE(r.value("ok", true)) << text;
+    }
+}
+
+// kovirt makes the paths it sends absolute, so relative names work from any folder.
+TEST(KowdmDispatch, KovirtInsertsAndExportsAnIsoByRelativePaths) {
+    KowdmService svc;
+    const std::string dir = svc.folder() + "/iso";
+    std::filesystem::create_directories(dir + "/tree");
+    {
+        FILE* f = std::fopen((dir + "/tree/hello.txt").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs("hello from the service test\n", f);
+        std::fclose(f);
+    }
+    const Outcome made = runCommand("cd " + dir + " && genisoimage -quiet -V SERVICE -o data.iso tree");
+    ASSERT_EQ(made.exitCode, 0) << made.out;
+    const std::string kovirt = KowdmService::kovirtPath() + " --socket " + svc.socketPath();
+    const Outcome ins = runCommand("cd " + dir + " && " + kovirt + " insert 0 data.iso");
+    ASSERT_EQ(ins.exitCode, 0) << ins.out;
+
+    // The primary volume descriptor is where ISO 9660 puts it, once the drive is ready.
+    std::vector<uint8_t> sector(2048);
+    miru::test::ScsiReply r;
+    for (int i = 0; i < 300; ++i) {
+        r = svc.execute(100, 0, 0, {0x28, 0, 0, 0, 0, 16, 0, 0, 1, 0}, miru::test::kDataIn, sector);
+        if (r.good()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(r.good()) << int(r.key()) << "/" << int(r.asc()) << "/" << int(r.ascq());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&sector[1]), 5), "CD001");
+
+    const Outcome exp = runCommand("cd " + dir + " && " + kovirt + " export 0 back.iso");
+    ASSERT_EQ(exp.exitCode, 0) << exp.out;
+    EXPECT_EQ(runCommand("cmp " + dir + "/data.iso " + dir + "/back.iso").exitCode, 0);
+    const Outcome info = runCommand("isoinfo -d -i " + dir + "/back.iso");
+    EXPECT_NE(info.out.find("Volume id: SERVICE"), std::string::npos) << info.out;
+
+    const Outcome list = runCommand(kovirt + " list");
+    EXPECT_EQ(list.exitCode, 0);
+    EXPECT_EQ(list.lines(), 2) << list.out;
+}
+
+}  // namespace
