@@ -129,7 +129,8 @@ int32_t getNextWritableAddress(DriveRecord& d, uint32_t track, uint32_t* address
         r = readTrackInformation(d, track, 60, info);
         if (r != kOk) return r;
         if (address) *address = cdb::get32(info, 12);
-        return saved.select(d.busName);
+        // A page that could not be read is not sent back either.
+        return saved.valid() ? saved.select(d.busName) : kOk;
     }
     if (typeIn(type, 0x80 | 0x100)) {
         r = readTrackInformation(d, track, 30, info);
