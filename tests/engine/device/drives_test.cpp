@@ -101,7 +101,7 @@ TEST_F(Drives, HandlesComeFromAFixedTable) {
 }
 
 TEST_F(Drives, DescriptionsFollowEachPersonality) {
-    startService(drivesConfig({"dvd-burner", "cd-reader", "dvd-reader", "legacy-cd-burner", "cd-burner"}));
+    startService(drivesConfig({"dvd-burner", "legacy-cd-burner", "cd-burner"}));
     scan();
     Description burner = describe(open(recorderName(0)));
     EXPECT_EQ(burner.bus, 100);
@@ -118,19 +118,8 @@ TEST_F(Drives, DescriptionsFollowEachPersonality) {
     EXPECT_TRUE(burner.caps & KO_CAP_CDTEXT);
     EXPECT_EQ(burner.bufferKB, 2048u);
 
-    Description cdReader = describe(open(recorderName(1)));
-    EXPECT_EQ(cdReader.media, 0x1u);
-    EXPECT_STREQ(cdReader.mediaText, "CD-ROM");
-    EXPECT_EQ(cdReader.caps & KO_CAP_TAO, 0u);
-    // Without the mastering feature the engine assumes Session At Once and raw.
-    EXPECT_EQ(cdReader.caps & (KO_CAP_SAO | KO_CAP_RAW), KO_CAP_SAO | KO_CAP_RAW);
-
-    Description dvdReader = describe(open(recorderName(2)));
-    EXPECT_EQ(dvdReader.media, 0x41u);
-    EXPECT_STREQ(dvdReader.mediaText, "CD-ROM DVD-ROM");
-
     // Without GET CONFIGURATION everything comes from the capabilities page.
-    Description legacy = describe(open(recorderName(3)));
+    Description legacy = describe(open(recorderName(1)));
     EXPECT_EQ(legacy.media, 0x7u);
     EXPECT_STREQ(legacy.mediaText, "CD-ROM/R/RW");
     EXPECT_TRUE(legacy.caps & KO_CAP_TAO);
@@ -138,7 +127,7 @@ TEST_F(Drives, DescriptionsFollowEachPersonality) {
     EXPECT_EQ(legacy.bufferKB, 1024u);
     EXPECT_STREQ(legacy.serial, "");
 
-    Description cdBurner = describe(open(recorderName(4)));
+    Description cdBurner = describe(open(recorderName(2)));
     EXPECT_EQ(cdBurner.media, 0x7u);
     EXPECT_STREQ(cdBurner.mediaText, "CD-ROM/R/RW");
 
@@ -146,6 +135,23 @@ TEST_F(Drives, DescriptionsFollowEachPersonality) {
     EXPECT_EQ(KoDriveDescr(handles[0], nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                            nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
               0);
+}
+
+// A drive that only reads lists the read-only profiles (CD-ROM, DVD-ROM) and no
+// recording features.
+TEST_F(Drives, ReaderOnlyDrivesShowReaderMedia) {
+    startService(drivesConfig({"cd-reader", "dvd-reader"}));
+    scan();
+    Description cdReader = describe(open(recorderName(0)));
+    EXPECT_EQ(cdReader.media, 0x1u);
+    EXPECT_STREQ(cdReader.mediaText, "CD-ROM");
+    EXPECT_EQ(cdReader.caps & KO_CAP_TAO, 0u);
+    // Without the mastering feature the engine assumes Session At Once and raw.
+    EXPECT_EQ(cdReader.caps & (KO_CAP_SAO | KO_CAP_RAW), KO_CAP_SAO | KO_CAP_RAW);
+
+    Description dvdReader = describe(open(recorderName(1)));
+    EXPECT_EQ(dvdReader.media, 0x41u);
+    EXPECT_STREQ(dvdReader.mediaText, "CD-ROM DVD-ROM");
 }
 
 std::string run(const std::string& command, int* status) {
