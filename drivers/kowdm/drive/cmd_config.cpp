@@ -31,7 +31,14 @@ void Drive::cmdGetConfiguration(Cmd& c) {
         return;
     }
     const bool present = medium_ && !trayOpen_;
-    const Profile cur = present && canRead(medium_->profile()) ? medium_->profile() : Profile::None;
+    // A drive knows the profiles it records and the read-only ones of what it
+    // reads: in a reader every CD is a CD-ROM and every DVD a DVD-ROM.
+    Profile cur = present && canRead(medium_->profile()) ? medium_->profile() : Profile::None;
+    if (cur != Profile::None && !canWrite(cur)) cur = medium_->isCd() ? Profile::CdRom : Profile::DvdRom;
+    auto listed = [&](uint16_t p) {
+        if (pers_->writes & profileBit(p)) return true;
+        return (p == 0x08 || p == 0x10) && (pers_->reads & profileBit(p));
+    };
     const bool cdCur = cur == Profile::CdRom || cur == Profile::CdR || cur == Profile::CdRw;
     const bool dvdCur = cur != Profile::None && !cdCur;
     const bool writesCd = canWrite(Profile::CdR) || canWrite(Profile::CdRw);
@@ -55,7 +62,7 @@ void Drive::cmdGetConfiguration(Cmd& c) {
     {
         std::vector<uint8_t> list;
         for (uint16_t p : kProfileOrder) {
-            if (!(pers_->reads & profileBit(p))) continue;
+            if (!listed(p)) continue;
             list.push_back(static_cast<uint8_t>(p >> 8));
             list.push_back(static_cast<uint8_t>(p));
             list.push_back(static_cast<uint16_t>(cur) == p ? 0x01 : 0x00);

@@ -624,7 +624,7 @@ void Drive::cmdSendCueSheet(Cmd& c) {
 void Drive::writeCdSao(Cmd& c, int32_t lba, int32_t count, bool raw) {
     Medium& m = *medium_;
     if (raw) {
-        fail(c, 5, 0x2C, 0x00);
+        writeCdRaw(c, lba, count);
         return;
     }
     if (lba != saoNext_) {
@@ -712,7 +712,167 @@ void Drive::finishSaoSession() {
     leadInRw_.shrink_to_fit();
 }
 
-void Drive::finishRawSession() { rawSession_ = 0; }
+// Raw writing: the host sends every sector with its sub-channel, lead-in and
+// lead-out included. The disc's layout is what the written Q says: track
+// numbers and indexes in the program area, the session format and the pointer
+// to a next session in the lead-in, the catalogue number and ISRCs in their frames.
+void Drive::writeCdRaw(Cmd& c, int32_t lba, int32_t count) {
+    Medium& m = *medium_;
+    const int dbt = page5_[4] & 0x0F;
+    const int subBytes = dbt == 1 ? 16 : 96;
+    const int per = 2352 + subBytes;
+    if (static_cast<uint64_t>(count) * per > c.data.size()) {
+        fail(c, 5, 0x24, 0x00);
+        return;
+    }
+    if (!rawSession_) {
+        // A raw session begins in its lead-in.
+        const int32_t nwa = m.nextWritableAddress(150);
+        const int32_t leadIn = m.sessionCount() == 0 ? m.leadInLength() : kCdLeadInLength;
+        if (nwa < 0 || m.lastSessionOpen() || lba < nwa - 150 - leadIn || lba > nwa - 150) {
+            fail(c, 5, 0x21, 0x02);
+            return;
+        }
+        rawSession_ = m.sessionCount() + 1;
+        rawNext_ = lba;
+        rawLeadOut_ = -1;
+        rawMore_ = false;
+        rawFormat_ = 0;
+        leadInRw_.clear();
+    }
+    if (lba != rawNext_) {
+        fail(c, 5, 0x21, 0x02);
+        return;
+    }
+    const uint8_t* src = c.data.data();
+    for (int32_t i = 0; i < count; ++i) {
+        const int32_t a = lba + i;
+        const uint8_t* sec = src + static_cast<size_t>(i) * per;
+        const uint8_t* sub = sec + 2352;
+        cd::QFrame q;
+        if (subBytes == 16) std::memcpy(q.b, sub, 12);
+        else q = cd::unpackQ(std::span<const uint8_t, 96>(sub, 96));
+        const int adr = q.b[0] & 0x0F;
+        const uint8_t ctl = q.b[0] >> 4;
+        if (adr == 1 && q.b[1] == 0x00) {
+            // Lead-in: the table of contents, and CD-Text in R-W.
+            if (q.b[2] == 0xA0) rawFormat_ = q.b[8];
+            if (subBytes == 96 && rawSession_ == 1 && leadInRw_.size() < 96 * 2048)
+                for (int k = 0; k < 96; ++k) leadInRw_.push_back(sub[k] & 0x3F);
+            continue;
+        }
+        if (adr == 5 && q.b[1] == 0x00) {
+            if (q.b[2] == 0xB0) rawMore_ = true;
+            continue;
+        }
+        if (adr == 1 && q.b[1] == 0xAA) {
+            if (rawLeadOut_ < 0) rawLeadOut_ = a;
+            continue;
+        }
+        if (a < -150) continue;  // lead-in frames of another kind
+        Track* t = m.tracks.empty() ? nullptr : &m.tracks.back();
+        if (adr == 1) {
+            const int tno = cd::fromBcd(q.b[1]);
+            const int index = cd::fromBcd(q.b[2]);
+            if (tno < 1 || tno > 99) continue;
+            if (!t || t->session != rawSession_ || t->number != tno) {
+                if (t && t->number >= tno) {
+                    fail(c, 5, 0x21, 0x02);  // track numbers go up
+                    return;
+                }
+                if (!m.lastSessionOpen()) {
+                    Session s;
+                    s.number = rawSession_;
+                    m.sessions.push_back(s);
+                }
+                Track nt;
+                nt.number = tno;
+                nt.session = rawSession_;
+                nt.control = ctl & 0x0F;
+                nt.mode = (ctl & 0x04) ? TrackMode::Mode1 : TrackMode::Audio;
+                nt.start = a;
+                nt.open = true;
+                m.tracks.push_back(nt);
+                t = &m.tracks.back();
+                t->pregap = 0;
+                if (index == 0) t->start = INT32_MAX;  // index 1 not reached yet
+                rawPregapStart_ = a;
+            }
+            if (index >= 1 && t->start == INT32_MAX) {
+                t->start = a;
+                t->pregap = a - rawPregapStart_;
+            }
+        } else if (adr == 2 && m.mcn.empty()) {
+            std::string mcn;
+            for (int k = 0; k < 13; ++k) {
+                uint8_t b = q.b[1 + k / 2];
+                mcn += static_cast<char>('0' + ((k % 2 == 0) ? b >> 4 : b & 0x0F));
+            }
+            if (cd::mcnValid(mcn)) m.mcn = mcn;
+        } else if (adr == 3 && t) {
+            uint32_t bits = static_cast<uint32_t>(q.b[1]) << 24 | static_cast<uint32_t>(q.b[2]) << 16 |
+                            static_cast<uint32_t>(q.b[3]) << 8 | q.b[4];
+            std::string isrc;
+            for (int k = 0; k < 5; ++k) {
+                int v = (bits >> (26 - 6 * k)) & 0x3F;
+                isrc += static_cast<char>(v < 10 ? '0' + v : 'A' + (v - 0x11));
+            }
+            for (int k = 0; k < 7; ++k) {
+                uint8_t b = q.b[5 + k / 2];
+                isrc += static_cast<char>('0' + ((k % 2 == 0) ? b >> 4 : b & 0x0F));
+            }
+            if (cd::isrcValid(isrc)) t->isrc = isrc;
+        }
+        if (!t) continue;
+        // Main channel: data sectors come scrambled; keep them plain.
+        uint8_t plain[2352];
+        std::memcpy(plain, sec, 2352);
+        if (t->control & 0x04) {
+            uint8_t d[2352];
+            std::memcpy(d, sec, 2352);
+            cd::scramble(std::span<uint8_t, 2352>(d, 2352));
+            cd::Msf msf = cd::lbaToMsf(a);
+            auto headerOk = [&](const uint8_t* s) {
+                return s[12] == cd::toBcd(msf.m) && s[13] == cd::toBcd(msf.s) && s[14] == cd::toBcd(msf.f);
+            };
+            if (headerOk(d) || !headerOk(plain)) std::memcpy(plain, d, 2352);
+            if (plain[15] == 2) t->mode = TrackMode::Mode2;
+            else if (plain[15] == 1) t->mode = TrackMode::Mode1;
+        }
+        if (!testWrite() && !m.writeSlots(a, 1, 0, 2352, plain)) {
+            fail(c, 3, 0x0C, 0x00);
+            return;
+        }
+        if (t->start != INT32_MAX) t->length = a - t->start + 1;
+    }
+    rawNext_ = lba + count;
+    bufferAdd(static_cast<uint64_t>(count) * per);
+}
+
+void Drive::finishRawSession() {
+    Medium& m = *medium_;
+    const int sn = rawSession_;
+    rawSession_ = 0;
+    if (testWrite()) {
+        // Nothing was recorded: drop what the simulation laid out.
+        m.tracks.erase(std::remove_if(m.tracks.begin(), m.tracks.end(), [&](const Track& t) { return t.session == sn; }),
+                       m.tracks.end());
+        if (!m.sessions.empty() && m.sessions.back().number == sn) m.sessions.pop_back();
+        return;
+    }
+    if (!m.lastSessionOpen()) return;
+    m.tracks.erase(std::remove_if(m.tracks.begin(), m.tracks.end(),
+                                  [&](const Track& t) { return t.session == sn && t.start == INT32_MAX; }),
+                   m.tracks.end());
+    m.sessions.back().format = rawFormat_;
+    if (sn == 1 && !leadInRw_.empty()) {
+        auto packs = packsFromRw(leadInRw_);
+        if (!packs.empty()) m.cdText = std::move(packs);
+    }
+    m.completeSession(!rawMore_);
+    if (rawLeadOut_ >= 0) m.sessions.back().leadOut = rawLeadOut_;
+    leadInRw_.clear();
+}
 
 void Drive::cmdBlank(Cmd& c) {
     Medium& m = *medium_;

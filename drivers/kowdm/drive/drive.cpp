@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -99,6 +100,8 @@ Drive::Drive(const nlohmann::json& config, const std::string& stateDir, int inde
     formatMs_ = cfg<uint32_t>(config, "formatMs", 1500);
     closeMs_ = cfg<uint32_t>(config, "closeMs", 500);
     emulateSpeed_ = cfg<bool>(config, "emulateSpeed", false);
+    // Every command and its outcome on stderr, for finding out what a host sent.
+    trace_ = cfg<bool>(config, "trace", false) || std::getenv("KOWDM_DRIVE_TRACE") != nullptr;
     if (cfg<bool>(config, "powerOnAttention", true)) attention_ = 0x29;
     scratch_.resize(64 * 2448);
     initModePages();
@@ -339,6 +342,11 @@ CommandResult Drive::execute(std::span<const uint8_t> cdb, int direction, std::s
         haveSense_ = true;
     }
     if (c.direction != 1) c.r.dataInLength = 0;
+    if (trace_) {
+        std::fprintf(stderr, "kowdm drive %d: %02X", index_, c.op);
+        for (size_t i = 1; i < cdb.size(); ++i) std::fprintf(stderr, " %02X", cdb[i]);
+        std::fprintf(stderr, " -> %u %02X/%02X/%02X\n", c.r.status, c.r.sense[2] & 0x0F, c.r.sense[12], c.r.sense[13]);
+    }
     return c.r;
 }
 

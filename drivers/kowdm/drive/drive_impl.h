@@ -148,6 +148,7 @@ private:
     void write(Cmd& c, int64_t lba, int64_t count);
     void writeCd(Cmd& c, int32_t lba, int32_t count);
     void writeCdSao(Cmd& c, int32_t lba, int32_t count, bool raw);
+    void writeCdRaw(Cmd& c, int32_t lba, int32_t count);
     void writeDvd(Cmd& c, int32_t lba, int32_t count);
     bool writableNow(Cmd& c);
     int writeType() const { return page5_[2] & 0x0F; }
@@ -181,6 +182,7 @@ private:
     uint32_t bufferBytes_;
     uint32_t loadMs_, blankMs_, formatMs_, closeMs_;
     bool emulateSpeed_;
+    bool trace_ = false;
 
     bool trayOpen_ = false;
     bool locked_ = false;
@@ -220,6 +222,10 @@ private:
     int32_t saoNext_ = 0, saoFirst_ = 0, saoLeadOut_ = 0;
     std::vector<uint8_t> leadInRw_;      // R-W symbols of the host-sent lead-in
     int rawSession_ = 0;                  // raw: session being laid out from the written Q
+    int32_t rawNext_ = 0, rawLeadOut_ = -1;
+    bool rawMore_ = false;                // raw: the lead-in pointed to a next session (B0)
+    uint8_t rawFormat_ = 0;
+    int32_t rawPregapStart_ = 0;
     int32_t simNext_ = 0;                 // test write: the next address as if recorded
 
     std::map<int, std::string> pendingIsrc_;  // ISRCs from the cue sheet, by track number

@@ -132,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigCase{"dvd-burner", "blank:dvd-r", 0x11, {0x002F}, {}},
         ConfigCase{"cd-burner", "", 0x00, {0x0003}, {0x001F, 0x002B, 0x003B}},
         ConfigCase{"cd-reader", "", 0x00, {0x0003}, {0x002D, 0x002E, 0x002F, 0xFF00}},
-        ConfigCase{"dvd-reader", "blank:dvd+r", 0x1B, {0x001F}, {0x002E, 0x002F}}));
+        ConfigCase{"dvd-reader", "blank:dvd+r", 0x10, {0x001F}, {0x002E, 0x002F}}));
 
 TEST(DriveIdentity, OlderDriveHasOnlyTheCapabilitiesPage) {
     Rig rig(nlohmann::json{{"personality", "legacy-cd-burner"}});
