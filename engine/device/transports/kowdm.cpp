@@ -111,10 +111,11 @@ public:
     // output fills outHead, then outTail. `status` receives the reply's status word.
     Outcome call(uint32_t code, std::span<const uint8_t> in1, std::span<const uint8_t> in2,
                  std::span<uint8_t> outHead, std::span<uint8_t> outTail, uint64_t waitMs,
-                 uint32_t& status, uint32_t* received = nullptr) {
+                 uint32_t& status, uint32_t* received = nullptr, int headStatusAt = -1) {
         Pending pending;
         pending.head = outHead;
         pending.tail = outTail;
+        pending.headStatusAt = headStatusAt;
         uint32_t id = nextId_.fetch_add(1, std::memory_order_relaxed);
         if (id == 0) id = nextId_.fetch_add(1, std::memory_order_relaxed);
         {
@@ -168,6 +169,9 @@ private:
         uint32_t status = 0;
         uint32_t received = 0;  // bytes of output the reply carried
         bool broken = false;
+        // Where the head holds a completion status: a tail that comes with a
+        // non-zero one is dropped, so a failed command leaves its buffer alone.
+        int headStatusAt = -1;
     };
 
     bool sendAll(std::array<iovec, 3>& iov) {
@@ -240,8 +244,11 @@ private:
             if (p) {
                 std::size_t h = std::min<std::size_t>(length, p->head.size());
                 std::size_t t = std::min<std::size_t>(length - h, p->tail.size());
-                ok = readAll(p->head.data(), h) && readAll(p->tail.data(), t) &&
-                     discard(length - h - t);
+                ok = readAll(p->head.data(), h);
+                if (ok && p->headStatusAt >= 0 && h >= std::size_t(p->headStatusAt) + 4 &&
+                    getLe32(p->head.data() + p->headStatusAt) != 0)
+                    t = 0;
+                ok = ok && readAll(p->tail.data(), t) && discard(length - h - t);
                 std::lock_guard lock(mutex_);
                 p->status = status;
                 p->received = length;
@@ -314,7 +321,7 @@ public:
             uint32_t status = 0, received = 0;
             uint64_t waitMs = uint64_t(c.timeoutSeconds) * 1000 + 5000;
             Outcome o = callReconnecting(kExecute, {record, kRecordSize}, out, {record, kRecordSize},
-                                         in, waitMs, status, &received);
+                                         in, waitMs, status, &received, kRecStatus);
             if (o == Outcome::Pending) return timeoutValue(op);
             // A reply without the whole record says nothing about the command.
             if (o == Outcome::Broken || status != 0 || received < kRecordSize) return 21;
@@ -379,10 +386,10 @@ private:
     Outcome callReconnecting(uint32_t code, std::span<const uint8_t> in1,
                              std::span<const uint8_t> in2, std::span<uint8_t> outHead,
                              std::span<uint8_t> outTail, uint64_t waitMs, uint32_t& status,
-                             uint32_t* received = nullptr) {
+                             uint32_t* received = nullptr, int headStatusAt = -1) {
         std::shared_ptr<Connection> c = connection();
         if (!c) return Outcome::Broken;
-        return c->call(code, in1, in2, outHead, outTail, waitMs, status, received);
+        return c->call(code, in1, in2, outHead, outTail, waitMs, status, received, headStatusAt);
     }
 
     // The connection, opened again once when the service went away and came back.

@@ -72,8 +72,14 @@ TEST_F(Transport, SenseFailuresWithoutSenseAndTimeouts) {
     control({{"op", "fault"}, {"drive", 0}, {"kind", "sense"}, {"opcode", 0x00}, {"sense", {3, 0x11, 0x05}}, {"count", 1}});
     EXPECT_EQ(uint32_t(KoCommand(d, kTur, 6, KO_DIR_NONE, nullptr, 0, 5)), 0x83110500u);
 
+    // A failed data-in command leaves the caller's buffer as it was.
+    uint8_t data[36];
+    std::memset(data, 0x5A, sizeof data);
+    control({{"op", "fault"}, {"drive", 0}, {"kind", "sense"}, {"opcode", 0x12}, {"sense", {5, 0x24, 0}}, {"count", 1}});
+    EXPECT_EQ(uint32_t(KoCommand(d, kInquiry, 6, KO_DIR_IN, data, 36, 5)), 0x85240012u);
+    for (uint8_t b : data) ASSERT_EQ(b, 0x5A);
+
     // A failure without sense data is sent once more; a second one is a communication failure.
-    uint8_t data[36] = {};
     control({{"op", "fault"}, {"drive", 0}, {"kind", "nosense"}, {"opcode", 0x12}, {"count", 1}});
     EXPECT_EQ(KoCommand(d, kInquiry, 6, KO_DIR_IN, data, 36, 5), 0);
     control({{"op", "fault"}, {"drive", 0}, {"kind", "nosense"}, {"opcode", 0x12}, {"count", 2}});
