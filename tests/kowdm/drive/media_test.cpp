@@ -139,7 +139,7 @@ TEST(DataDisc, LargeImageBecomesADvdAndSurvivesARestart) {
     EXPECT_EQ(std::string(rd.data.begin(), rd.data.begin() + 6), "marker");
     // Sparse: the state folder holds what was written, not 800 MB.
     struct stat st {};
-    ASSERT_EQ(stat((rig.dir() + "/state/medium.bin").c_str(), &st), 0);
+    ASSERT_EQ(stat(rig.stateFile().c_str(), &st), 0);
     EXPECT_LT(st.st_blocks * 512, 64LL << 20);
 }
 
@@ -267,9 +267,7 @@ TEST(Faults, InjectedErrorsStayWhereTheyWereAimed) {
     EXPECT_EQ(ns.status, 2u);
     EXPECT_EQ(ns.sense[2], 0);
     ASSERT_TRUE(rig.control({{"op", "fault"}, {"kind", "never"}, {"opcode", 0x12}})["ok"].get<bool>());
-    std::vector<uint8_t> buf(36);
-    std::vector<uint8_t> inq = {0x12, 0, 0, 0, 36, 0};
-    EXPECT_TRUE(rig.drive->execute(inq, 1, buf, 1000).neverComplete);
+    EXPECT_TRUE(rig.neverCompletes({0x12, 0, 0, 0, 36, 0}, 36));
     ASSERT_TRUE(rig.control({{"op", "fault"}, {"action", "clear"}})["ok"].get<bool>());
     EXPECT_TRUE(rig.in({0x28, 0, 0, 0, 0, 25, 0, 0, 1, 0}, 2048).good());
     EXPECT_FALSE(rig.control({{"op", "fault"}, {"kind", "unreadable"}})["ok"].get<bool>());

@@ -110,7 +110,7 @@ TEST_P(GetConfiguration, ProfilesAndFeaturesFollowDriveAndMedium) {
     ASSERT_TRUE(r.good());
     EXPECT_EQ(r.be16(6), p.currentProfile);
     std::map<uint16_t, bool> features;
-    for (size_t at = 8; at + 4 <= r.data.size();) {
+    for (size_t at = 8; at + 4 <= std::min<size_t>(r.data.size(), r.be32(0) + 4);) {
         uint16_t code = static_cast<uint16_t>(r.be16(at));
         features[code] = r.data[at + 2] & 1;
         at += 4 + r.data[at + 3];
@@ -154,7 +154,7 @@ TEST(ModePages, CapabilitiesWriteParametersAndPageControls) {
     EXPECT_EQ(p[2] & 0x09, 0x09);             // reads CD-R and DVD-ROM
     EXPECT_EQ((p[12] << 8 | p[13]), 2048);    // buffer KB
     EXPECT_GT(p[30] << 8 | p[31], 0);         // write speed descriptors
-    EXPECT_EQ(cap.data.size(), 8u + 2 + p[1]);
+    EXPECT_EQ(cap.be16(0) + 2u, 8u + 2 + p[1]);
 
     auto cur = rig.in({0x5A, 0, 0x05, 0, 0, 0, 0, 0, 254, 0}, 254);
     auto chg = rig.in({0x5A, 0, 0x45, 0, 0, 0, 0, 0, 254, 0}, 254);
@@ -163,7 +163,7 @@ TEST(ModePages, CapabilitiesWriteParametersAndPageControls) {
     EXPECT_EQ(chg.data[8 + 2], 0x7F);
     EXPECT_EQ(def.data, cur.data);
     // Select Session At Once with test write, read it back.
-    std::vector<uint8_t> sel = cur.data;
+    std::vector<uint8_t> sel = cur.modeData10();
     sel[0] = sel[1] = 0;
     sel[8 + 2] = 0x12;
     ASSERT_TRUE(rig.out({0x55, 0x10, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(sel.size()), 0}, sel).good());
@@ -196,7 +196,7 @@ TEST(ModePages, DriveWithoutReadCdSwitchesBlockLength) {
     ASSERT_TRUE(ms.good());
     ASSERT_EQ(ms.data[3], 8);
     EXPECT_EQ((ms.data[9] << 16 | ms.data[10] << 8 | ms.data[11]), 2048);
-    std::vector<uint8_t> sel = ms.data;
+    std::vector<uint8_t> sel = ms.modeData6();
     sel[9] = 0x00, sel[10] = 0x09, sel[11] = 0x30;  // 2352
     sel[0] = 0;
     ASSERT_TRUE(rig.out({0x15, 0x10, 0, 0, static_cast<uint8_t>(sel.size()), 0}, sel).good());

@@ -3,6 +3,7 @@
 #pragma once
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
@@ -14,6 +15,9 @@
 #include <nlohmann/json.hpp>
 
 #include "virtual_drive.h"
+#ifdef KOWDM_RIG_SOCKET
+#include "kowdm_fixture.h"
+#endif
 
 namespace kowdm::test {
 
@@ -25,6 +29,10 @@ struct Reply {
     bool good() const { return status == 0; }
     uint32_t be16(size_t i) const { return uint32_t(data.at(i)) << 8 | data.at(i + 1); }
     uint32_t be32(size_t i) const { return be16(i) << 16 | be16(i + 2); }
+    // The transport hands back the whole allocation; these cut it to what the drive said.
+    std::vector<uint8_t> modeData10() const { return {data.begin(), data.begin() + std::min<size_t>(data.size(), be16(0) + 2)}; }
+    std::vector<uint8_t> modeData6() const { return {data.begin(), data.begin() + std::min<size_t>(data.size(), data.at(0) + 1u)}; }
+    std::vector<uint8_t> tocPayload() const { return {data.begin() + 4, data.begin() + std::min<size_t>(data.size(), be16(0) + 2)}; }
 };
 
 inline std::string senseText(const Reply& r) {
@@ -33,41 +41,36 @@ inline std::string senseText(const Reply& r) {
     return b;
 }
 
+#ifndef KOWDM_RIG_SOCKET
+// In process: the drive object itself.
 class Rig {
 public:
-    explicit Rig(nlohmann::json config = nlohmann::json::object(), std::string dir = {}) {
-        if (dir.empty()) {
-            char tmpl[] = "/tmp/kowdm-drive-XXXXXX";
-            dir_ = mkdtemp(tmpl);
-            owns_ = true;
-        } else {
-            dir_ = dir;
-        }
+    explicit Rig(nlohmann::json config = nlohmann::json::object()) {
+        char tmpl[] = "/tmp/kowdm-drive-XXXXXX";
+        dir_ = mkdtemp(tmpl);
         if (!config.contains("powerOnAttention")) config["powerOnAttention"] = false;
         if (!config.contains("loadMs")) config["loadMs"] = 0;
         config_ = config;
-        drive = VirtualDrive::create(config, dir_ + "/state", 0);
+        drive_ = VirtualDrive::create(config, dir_ + "/state", 0);
     }
     ~Rig() {
-        drive.reset();
-        if (owns_ && !keep && !getenv("KOWDM_KEEP")) std::filesystem::remove_all(dir_);
+        drive_.reset();
+        if (!getenv("KOWDM_KEEP")) std::filesystem::remove_all(dir_);
     }
     Rig(const Rig&) = delete;
     Rig& operator=(const Rig&) = delete;
 
     const std::string& dir() const { return dir_; }
+    std::string stateFile() const { return dir_ + "/state/medium.bin"; }
+    // Saves, drops the drive and makes it again from its state folder.
     void reopen() {
-        drive->save();
-        drive.reset();
-        drive = VirtualDrive::create(config_, dir_ + "/state", 0);
+        drive_->save();
+        drive_.reset();
+        drive_ = VirtualDrive::create(config_, dir_ + "/state", 0);
     }
-
-    Reply in(std::initializer_list<uint8_t> cdb, size_t length) { return run(cdb, 1, length, {}); }
-    Reply none(std::initializer_list<uint8_t> cdb) { return run(cdb, 2, 0, {}); }
-    Reply out(std::initializer_list<uint8_t> cdb, const std::vector<uint8_t>& data) { return run(cdb, 0, 0, data); }
     Reply run(std::vector<uint8_t> cdb, int dir, size_t length, std::vector<uint8_t> outData) {
         std::vector<uint8_t> buf = dir == 1 ? std::vector<uint8_t>(length, 0) : std::move(outData);
-        CommandResult r = drive->execute(cdb, dir, buf, 30000);
+        CommandResult r = drive_->execute(cdb, dir, buf, 30000);
         Reply rep;
         rep.status = r.status;
         rep.key = r.sense[2] & 0x0F;
@@ -80,7 +83,61 @@ public:
         }
         return rep;
     }
-    nlohmann::json control(const nlohmann::json& j) { return drive->control(j); }
+    bool neverCompletes(std::vector<uint8_t> cdb, size_t length) {
+        std::vector<uint8_t> buf(length);
+        return drive_->execute(cdb, 1, buf, 1000).neverComplete;
+    }
+    nlohmann::json control(nlohmann::json j) { return drive_->control(j); }
+
+private:
+    std::unique_ptr<VirtualDrive> drive_;
+    std::string dir_;
+    nlohmann::json config_;
+
+public:
+#else
+// Over the socket: a real kowdmd with this one recorder.
+class Rig {
+public:
+    explicit Rig(nlohmann::json config = nlohmann::json::object()) {
+        if (!config.contains("powerOnAttention")) config["powerOnAttention"] = false;
+        if (!config.contains("loadMs")) config["loadMs"] = 0;
+        svc_ = std::make_unique<miru::test::KowdmService>(nlohmann::json{{"drives", nlohmann::json::array({config})}});
+    }
+    const std::string& dir() const { return svc_->folder(); }
+    std::string stateFile() const { return svc_->stateDir() + "/drive0/medium.bin"; }
+    void reopen() { svc_->restart(); }
+    Reply run(std::vector<uint8_t> cdb, int dir, size_t length, std::vector<uint8_t> outData) {
+        std::vector<uint8_t> buf = dir == 1 ? std::vector<uint8_t>(length, 0) : std::move(outData);
+        auto r = svc_->execute(100, 0, 0, cdb, dir, buf);
+        EXPECT_EQ(r.wireStatus, 0);
+        Reply rep;
+        rep.status = r.status;
+        rep.key = r.key();
+        rep.asc = r.asc();
+        rep.ascq = r.ascq();
+        rep.sense.assign(r.sense.begin(), r.sense.begin() + 18);
+        if (dir == 1) rep.data = r.data;
+        return rep;
+    }
+    bool neverCompletes(std::vector<uint8_t> cdb, size_t length) {
+        std::vector<uint8_t> buf(length);
+        auto r = svc_->execute(100, 0, 0, cdb, 1, buf, 1000);
+        return !r.good();
+    }
+    nlohmann::json control(nlohmann::json j) {
+        j["drive"] = 0;
+        return svc_->control(j);
+    }
+
+private:
+    std::unique_ptr<miru::test::KowdmService> svc_;
+
+public:
+#endif
+    Reply in(std::initializer_list<uint8_t> cdb, size_t length) { return run(cdb, 1, length, {}); }
+    Reply none(std::initializer_list<uint8_t> cdb) { return run(cdb, 2, 0, {}); }
+    Reply out(std::initializer_list<uint8_t> cdb, const std::vector<uint8_t>& data) { return run(cdb, 0, 0, data); }
     void insert(const std::string& medium) {
         auto r = control({{"op", "insert"}, {"medium", medium}});
         ASSERT_TRUE(r.value("ok", false)) << r.dump();
@@ -88,14 +145,6 @@ public:
         auto t = none({0, 0, 0, 0, 0, 0});
         ASSERT_EQ(t.asc, 0x28) << senseText(t);
     }
-
-    std::unique_ptr<VirtualDrive> drive;
-    bool keep = false;
-
-private:
-    std::string dir_;
-    bool owns_ = false;
-    nlohmann::json config_;
 };
 
 #define EXPECT_SENSE(reply, k, a, q)                                                            \

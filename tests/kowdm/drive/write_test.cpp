@@ -28,7 +28,7 @@ std::string sh(const std::string& cmd) {
 std::vector<uint8_t> page5(Rig& rig) {
     auto r = rig.in({0x5A, 0, 0x05, 0, 0, 0, 0, 0, 254, 0}, 254);
     EXPECT_TRUE(r.good());
-    return r.data;
+    return r.modeData10();
 }
 
 // Sets write type, track mode, data block type and multisession of page 5.
@@ -125,7 +125,7 @@ TEST(TrackAtOnce, MultisessionGrowthReadsBackLikeARealDisc) {
     EXPECT_SENSE(rig.in({0x28, 0, 0, 0, 0x01, 0x2C, 0, 0, 1, 0}, 2048), 3, 0x11, 0x00);
     auto full = rig.in({0x43, 0, 2, 0, 0, 0, 0, 0x10, 0, 0}, 4096);
     bool b0 = false;
-    for (size_t at = 4; at + 11 <= full.data.size(); at += 11)
+    for (size_t at = 4; at + 11 <= std::min<size_t>(full.data.size(), full.be16(0) + 2); at += 11)
         if (full.data[at + 3] == 0xB0) {
             b0 = true;
             EXPECT_EQ(static_cast<uint32_t>(cd::msfToLba(full.data[at + 4], full.data[at + 5], full.data[at + 6])),
@@ -274,7 +274,7 @@ TEST(SessionAtOnce, AudioWithCdTextIsrcAndCatalogueReadsBackAndExportsToCue) {
     auto mcn = rig.in({0x42, 0, 0x40, 0x02, 0, 0, 0, 0, 24, 0}, 24);
     EXPECT_EQ(std::string(mcn.data.begin() + 9, mcn.data.begin() + 22), "0123456789012");
     auto text = rig.in({0x43, 0, 5, 0, 0, 0, 0, 0x90, 0, 0}, 0x9000);
-    EXPECT_EQ(std::vector<uint8_t>(text.data.begin() + 4, text.data.end()), packs);
+    EXPECT_EQ(text.tocPayload(), packs);
     auto rd = rig.in({0xBE, 0, 0, 0, 0x03, 0xCF, 0, 0, 2, 0x10, 0, 0}, 2 * 2352);  // LBA 975
     ASSERT_TRUE(rd.good());
     EXPECT_EQ(std::memcmp(rd.data.data(), audio.data() + (975 + 150) * 2352, 2 * 2352), 0);
@@ -445,6 +445,115 @@ TEST(Buffer, FillsWithWritesAndDrains) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     auto later = rig.in({0x5C, 0, 0, 0, 0, 0, 0, 0, 12, 0}, 12);
     EXPECT_GT(later.be32(8), after.be32(8));
+}
+
+}  // namespace
+}  // namespace kowdm::test
+
+namespace kowdm::test {
+namespace {
+
+// One raw sector: main channel and 96 bytes of P-W carrying a Q frame (and R-W).
+void rawSector(std::vector<uint8_t>& out, const uint8_t* main, const cd::QFrame& q, bool p,
+               std::span<const uint8_t> rw = {}) {
+    out.insert(out.end(), main, main + 2352);
+    uint8_t pw[96];
+    cd::packPw(q, p, rw, std::span<uint8_t, 96>(pw, 96));
+    out.insert(out.end(), pw, pw + 96);
+}
+
+TEST(RawWriting, LayoutCdTextIsrcAndCatalogueComeFromTheWrittenSubChannel) {
+    Rig rig;
+    rig.insert("blank:cd-r");
+    setWrite(rig, 3, 0, 3, false);
+    ASSERT_TRUE(rig.none({0x54, 0x01, 0, 0, 0, 0, 0, 0, 0, 0}).good());
+    CdTextBlock b;
+    b.fields[0] = {"Raw Album", "Song", "Data"};
+    auto packs = buildCdTextPacks({b}, 1, 2);
+    std::vector<uint8_t> rw;  // the packs as 6-bit symbols, four packs per sector
+    for (size_t i = 0; i + 3 <= packs.size() * 4; i += 3) {
+        uint8_t t[3];
+        for (int k = 0; k < 3; ++k) t[k] = packs[(i + k) % packs.size()];
+        uint32_t v = uint32_t(t[0]) << 16 | uint32_t(t[1]) << 8 | t[2];
+        for (int k = 0; k < 4; ++k) rw.push_back(static_cast<uint8_t>((v >> (18 - 6 * k)) & 0x3F));
+    }
+    while (rw.size() % 96) rw.push_back(0);
+    const std::vector<uint8_t> silence(2352, 0);
+    auto audio = pattern(300 * 2352, 11);
+    std::vector<uint8_t> dataUser = pattern(200 * 2048, 12);
+    std::vector<uint8_t> stream;
+    auto flush = [&](int32_t& at) {
+        const uint16_t n = static_cast<uint16_t>(stream.size() / 2448);
+        ASSERT_TRUE(writeAt(rig, at, n, stream).good()) << at;
+        at += n;
+        stream.clear();
+    };
+    int32_t at = -450;
+    for (int32_t lba = -450; lba < 576; ++lba) {
+        cd::QFrame q;
+        const uint8_t* main = silence.data();
+        uint8_t sec[2352];
+        bool p = false;
+        std::span<const uint8_t> r;
+        if (lba < -150) {
+            q.b[0] = 0x01;  // lead-in TOC: A0 with the session format
+            q.b[2] = 0xA0;
+            q.b[7] = 0x01;
+            q.b[8] = 0x00;
+            q.seal();
+            r = std::span<const uint8_t>(rw.data() + ((lba + 450) * 96) % rw.size(), 96);
+        } else if (lba < 0) {
+            q = cd::qPosition(0, 1, 0, -lba, lba);
+            p = true;
+        } else if (lba < 300) {
+            main = audio.data() + lba * 2352;
+            q = lba == 50 ? cd::qIsrc(0, "USRAW0500009", lba)
+                          : lba == 60 ? cd::qCatalogue(0, "4006381333931", lba) : cd::qPosition(0, 1, 1, lba, lba);
+        } else if (lba < 375) {
+            std::memset(sec, 0, sizeof sec);
+            cd::encodeSector(std::span<uint8_t, 2352>(sec, 2352), lba, cd::SectorMode::Mode1);
+            cd::scramble(std::span<uint8_t, 2352>(sec, 2352));
+            main = sec;
+            q = cd::qPosition(4, 2, 0, 375 - lba, lba);
+            p = true;
+        } else if (lba < 575) {
+            std::memset(sec, 0, sizeof sec);
+            std::memcpy(sec + 16, dataUser.data() + (lba - 375) * 2048, 2048);
+            cd::encodeSector(std::span<uint8_t, 2352>(sec, 2352), lba, cd::SectorMode::Mode1);
+            cd::scramble(std::span<uint8_t, 2352>(sec, 2352));
+            main = sec;
+            q = cd::qPosition(4, 2, 1, lba - 375, lba);
+        } else {
+            q = cd::qPosition(4, 0xAA, 1, lba - 575, lba);
+            p = true;
+        }
+        rawSector(stream, main, q, p, r);
+        if (stream.size() == 16 * 2448) flush(at);
+    }
+    if (!stream.empty()) flush(at);
+    ASSERT_TRUE(rig.none({0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}).good());
+
+    auto toc = rig.in({0x43, 0, 0, 0, 0, 0, 0, 0x03, 0x24, 0}, 804);
+    ASSERT_TRUE(toc.good());
+    EXPECT_EQ(toc.data[3], 2);
+    EXPECT_EQ(toc.data[5], 0x10);
+    EXPECT_EQ(toc.be32(8), 0u);
+    EXPECT_EQ(toc.data[13], 0x14);
+    EXPECT_EQ(toc.be32(16), 375u);
+    EXPECT_EQ(toc.be32(24), 575u);
+    auto di = rig.in({0x51, 0, 0, 0, 0, 0, 0, 0, 34, 0}, 34);
+    EXPECT_EQ(di.data[2] & 0x03, 2);
+    auto isrc = rig.in({0x42, 0, 0x40, 0x03, 0, 0, 1, 0, 24, 0}, 24);
+    EXPECT_EQ(std::string(isrc.data.begin() + 9, isrc.data.begin() + 21), "USRAW0500009");
+    auto mcn = rig.in({0x42, 0, 0x40, 0x02, 0, 0, 0, 0, 24, 0}, 24);
+    EXPECT_EQ(std::string(mcn.data.begin() + 9, mcn.data.begin() + 22), "4006381333931");
+    auto text = rig.in({0x43, 0, 5, 0, 0, 0, 0, 0x90, 0, 0}, 0x9000);
+    EXPECT_EQ(text.tocPayload(), packs);
+    auto rd = rig.in({0x28, 0, 0, 0, 0x01, 0x77, 0, 0, 200, 0}, 200 * 2048);  // LBA 375
+    ASSERT_TRUE(rd.good()) << senseText(rd);
+    EXPECT_EQ(rd.data, dataUser);
+    auto au = rig.in({0xBE, 0, 0, 0, 0, 10, 0, 0, 1, 0x10, 0, 0}, 2352);
+    EXPECT_EQ(std::memcmp(au.data.data(), audio.data() + 10 * 2352, 2352), 0);
 }
 
 }  // namespace
