@@ -96,7 +96,19 @@ bool KowdmClient::sendRaw(std::span<const uint8_t> bytes) {
 
 bool KowdmClient::readReply(uint32_t& id, uint32_t& code, uint32_t& status, std::vector<uint8_t>& out,
                             uint32_t waitMs) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
+    // Only the wait for a reply to begin is limited; once it has begun it is read whole,
+    // so the stream never loses its framing.
+    pollfd pfd{fd_, POLLIN, 0};
+    int ready;
+    do {
+        ready = ::poll(&pfd, 1, int(waitMs));
+    } while (ready < 0 && errno == EINTR);
+    if (ready <= 0) {
+        lastError_ = ETIMEDOUT;
+        return false;
+    }
+    lastError_ = ECONNRESET;  // from here on a failure means the stream broke
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
     uint8_t header[20];
     if (!readUntil(fd_, header, sizeof header, deadline)) return false;
     if (getLe32(header) != kMagic) return false;
@@ -104,7 +116,7 @@ bool KowdmClient::readReply(uint32_t& id, uint32_t& code, uint32_t& status, std:
     code = getLe32(header + 8);
     status = getLe32(header + 12);
     out.resize(getLe32(header + 16));
-    return readUntil(fd_, out.data(), out.size(), deadline + std::chrono::seconds(30));
+    return readUntil(fd_, out.data(), out.size(), deadline);
 }
 
 WireAnswer KowdmClient::request(uint32_t code, std::span<const uint8_t> input, uint32_t outCapacity, uint32_t waitMs) {
@@ -127,9 +139,8 @@ WireAnswer KowdmClient::request(uint32_t code, std::span<const uint8_t> input, u
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         uint32_t gotId, gotCode, status;
         if (left <= 0 || !readReply(gotId, gotCode, status, answer.out, uint32_t(left))) {
-            answer.wireStatus = left <= 0 ? ETIMEDOUT : ECONNRESET;
-            // A reply still on its way would answer an older call: skip it next time.
-            if (left <= 0) answer.wireStatus = ETIMEDOUT;
+            // A reply that comes later answers a call that gave up; the loop above skips it.
+            answer.wireStatus = left <= 0 ? ETIMEDOUT : lastError_;
             answer.out.clear();
             return answer;
         }

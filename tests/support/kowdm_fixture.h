@@ -74,6 +74,7 @@ public:
 
 private:
     int fd_ = -1;
+    int lastError_ = 0;  // why the last readReply failed: ETIMEDOUT or ECONNRESET
     uint32_t lastId_ = 0;
     std::mutex mutex_;
 };

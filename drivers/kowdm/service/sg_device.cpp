@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -134,11 +135,22 @@ private:
 }  // namespace
 
 std::string enumeratorForSysfsPath(const std::string& path) {
-    auto has = [&](const char* part) { return path.find(part) != std::string::npos; };
-    // Order matters: a USB-attached ATA bridge is a USB storage device to the system.
-    if (has("/usb")) return "USBSTOR";
-    if (has("/fw") || has("/firewire")) return "SBP2";
-    if (has("/ata") || has("/ide")) return "IDE";
+    // By the bus nodes above the device: usbN, ataN (libata) or ideN, fwN (FireWire).
+    auto busNode = [](const std::string& part, const char* prefix) {
+        const size_t n = std::strlen(prefix);
+        return part.size() > n && part.compare(0, n, prefix) == 0 && std::isdigit(uint8_t(part[n]));
+    };
+    bool usb = false, ata = false, firewire = false;
+    for (const auto& component : fs::path(path)) {
+        const std::string part = component.string();
+        usb = usb || busNode(part, "usb");
+        ata = ata || busNode(part, "ata") || busNode(part, "ide");
+        firewire = firewire || busNode(part, "fw") || part == "firewire";
+    }
+    // A USB-attached ATA bridge is a USB storage device to the system, so USB wins.
+    if (usb) return "USBSTOR";
+    if (firewire) return "SBP2";
+    if (ata) return "IDE";
     return "SCSI";
 }
 

@@ -79,6 +79,22 @@ TEST_F(SysfsTree, DevicesTheUserCannotOpenAreNotListed) {
     EXPECT_EQ(devices[0][0], 100);
 }
 
+TEST(SysfsPaths, TheBusNodesAboveADeviceNameItsEnumerator) {
+    using kowdm::service::enumeratorForSysfsPath;
+    const struct {
+        const char* path;
+        const char* enumerator;
+    } cases[] = {
+        {"/sys/devices/pci0000:00/0000:00:01.1/ata1/host0/target0:0:0/0:0:0:0", "IDE"},
+        {"/sys/devices/pci0000:00/0000:00:14.0/usb3/3-1/3-1:1.0/host4/target4:0:0/4:0:0:0", "USBSTOR"},
+        {"/sys/devices/pci0000:00/0000:00:1c.0/fw0/fw0.0/host5/target5:0:0/5:0:0:0", "SBP2"},
+        {"/sys/devices/pci0000:00/0000:00:04.0/virtio1/host2/target2:0:1/2:0:1:0", "SCSI"},
+        // Names that merely begin like a bus node do not count.
+        {"/sys/devices/platform/fw_cfg/atapi_x/usbhid/host9/target9:0:0/9:0:0:0", "SCSI"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(enumeratorForSysfsPath(c.path), c.enumerator) << c.path;
+}
+
 TEST(SysfsMissing, NoTreeMeansNoRealDrives) {
     EXPECT_TRUE(findOpticalSgDevices("/nonexistent-sysfs", "/dev").empty());
 }
