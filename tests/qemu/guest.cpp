@@ -13,6 +13,7 @@
 #include <scsi/scsi_ioctl.h>
 #include <scsi/sg.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -33,6 +34,9 @@
 namespace {
 
 constexpr uint32_t kMaxReadSectors = 1024;
+
+// N of the /dev/srN that holds the image, as the raw probe found it.
+int g_loadedDrive = -1;
 
 // ---------------------------------------------------------------- output
 
@@ -220,6 +224,10 @@ void rawProbe(const char* path, const std::string& prefix, bool full) {
             kv(key + ".data", hex(buf.data(), p.headBytes));
         if (std::strcmp(p.name, "read10_16") == 0 && !r.ioctlErrno && r.status == 0)
             kv(key + ".crc", fmt("%08x", crc(buf.data(), 2048)));
+        int n = -1;
+        if (std::strcmp(p.name, "readcapacity") == 0 && !r.ioctlErrno && r.status == 0 &&
+            std::sscanf(path, "/dev/sr%d", &n) == 1 && g_loadedDrive < 0)
+            g_loadedDrive = n;
     }
     close(fd);
 }
@@ -579,7 +587,9 @@ void sectorReader(const std::string& prefix, KoDriveHandle h, const char* name, 
     kv(prefix + ".reserve.guardoff", resultText(KoReserve(h, KO_RESERVE_UNLOCK | KO_RESERVE_GUARD_OFF)));
 #endif
 #if HAVE_KoResetDrive
-    kv(prefix + ".reset", resultText(KoResetDrive(h, 0)));
+    // Once per drive: after a cache flush the reset waits for the drive the
+    // way it does after recording (some ten seconds).
+    if (prefix.compare(0, 4, "t12.") == 0) kv(prefix + ".reset", resultText(KoResetDrive(h, 0)));
 #endif
     const uint32_t sectors = readWithCommand(prefix, name);
 #if HAVE_KoGetSectorsOpen && HAVE_KoGetSectors && HAVE_KoGetSectorsClose
@@ -654,6 +664,44 @@ void runTransport(int32_t transport) {
     kv(t + ".terminate.again", resultText(KoTerminate()));
 }
 
+// Runs the command-line tool the way a user would and reports its output
+// lines and exit status.
+void runTool(const std::string& key, const std::string& command) {
+    kv(key + ".command", command);
+    FILE* p = popen((command + " 2>&1").c_str(), "r");
+    if (!p) {
+        kv(key + ".status", fmt("popen errno%d", errno));
+        return;
+    }
+    char line[512];
+    int n = 0;
+    while (std::fgets(line, sizeof line, p)) {
+        size_t len = std::strlen(line);
+        while (len && (line[len - 1] == '\n' || line[len - 1] == '\r')) line[--len] = 0;
+        if (n < 100) kv(key + fmt(".line%02d", n++), line);
+    }
+    int status = pclose(p);
+    kv(key + ".status", WIFEXITED(status) ? fmt("%d", WEXITSTATUS(status)) : fmt("signal%d", status));
+}
+
+void toolSteps() {
+    if (access("/bin/miru-cli", X_OK) != 0) return;
+    runTool("cli.drives12", "miru-cli --transport 12 drives");
+    runTool("cli.drives14", "miru-cli --transport 14 drives");
+    // No device service in the guest: the default transport falls back to 12.
+    runTool("cli.drives", "miru-cli drives");
+    if (g_loadedDrive < 0) return;
+    const std::string drive = fmt("%c:", 'D' + g_loadedDrive);
+    runTool("cli.disc", "miru-cli --transport 12 disc " + drive);
+    runTool("cli.read", "miru-cli --transport 12 read " + drive + " 16 2 --blocking 16384 -o /tmp/s16");
+    if (FILE* f = std::fopen("/tmp/s16", "rb")) {
+        std::vector<uint8_t> buf(3 * 2048);
+        size_t got = std::fread(buf.data(), 1, buf.size(), f);
+        std::fclose(f);
+        kv("cli.read.file", fmt("%zu:%08x", got, crc(buf.data(), got)));
+    }
+}
+
 }  // namespace
 
 int main() {
@@ -666,6 +714,7 @@ int main() {
     }
     runTransport(KO_TRANSPORT_SPTI);
     runTransport(KO_TRANSPORT_ASPI);
+    toolSteps();
     kv("guest.done", "1");
     return 0;
 }

@@ -190,10 +190,14 @@ protected:
 
     // Boots the guest; false when the test was skipped.
     bool boot() {
-        int rc = run({MIRU_QEMU_SCRIPT, "--work", (work_ / "guest").string(), "--guest",
-                      MIRU_QEMU_GUEST, "--iso", iso_.string(), "--mode", GetParam().drive,
-                      "--timeout", std::to_string(kBootTimeoutSeconds)},
-                     work_ / "run.log");
+        std::vector<std::string> args = {MIRU_QEMU_SCRIPT, "--work", (work_ / "guest").string(),
+                                         "--guest", MIRU_QEMU_GUEST, "--iso", iso_.string(),
+                                         "--mode", GetParam().drive, "--timeout",
+                                         std::to_string(kBootTimeoutSeconds)};
+#ifdef MIRU_QEMU_CLI
+        args.insert(args.end(), {"--extra", MIRU_QEMU_CLI});
+#endif
+        int rc = run(args, work_ / "run.log");
         std::string log = readText(work_ / "run.log");
         if (rc == kSkipCode) {
             skipped_ = log;
@@ -317,6 +321,16 @@ protected:
         EXPECT_EQ(at(q + ".close"), "0/x00000000");
         EXPECT_EQ(at(p + ".reader.after.read16"), sectorCrc(16, 1))
             << "the drive reads 2048-byte sectors again after the reader closed";
+    }
+
+    // A tool run's output lines, for failure messages.
+    std::string toolOutput(const std::string& key) const {
+        std::string text = "\n$ " + (has(key + ".command") ? report_.at(key + ".command") : key);
+        for (int i = 0; has(key + ".line" + twoDigits(i)); ++i) text += "\n" + report_.at(key + ".line" + twoDigits(i));
+        return text;
+    }
+    static std::string twoDigits(int i) {
+        return (i < 10 ? "0" : "") + std::to_string(i);
     }
 
     // The commands the engine sent under a prefix, for failure messages.
@@ -477,7 +491,9 @@ TEST_P(QemuGuest, EngineDrivesTheKernelsDrive) {
             }
             // Drive defaults back: the unlock decides the result; QEMU has no
             // write parameters page, so nothing is sent back.
-            EXPECT_EQ(at(p + ".reset"), ok);
+            if (transport == 12) {
+                EXPECT_EQ(at(p + ".reset"), ok);
+            }
 
             if (d.loaded) {
                 checkCommandReads(p);
@@ -501,6 +517,35 @@ TEST_P(QemuGuest, EngineDrivesTheKernelsDrive) {
         EXPECT_EQ(at(t + ".terminate"), ok);
         EXPECT_EQ(at(t + ".terminate.again"), "23/x00000017");
     }
+
+#ifdef MIRU_QEMU_CLI
+    // miru-cli as a user runs it in the guest: every drive listed with its
+    // name, the drive's display name and media text.
+    const std::string display = std::string("Qemu ") + GetParam().product;
+    for (const char* run : {"cli.drives12", "cli.drives14", "cli.drives"}) {
+        SCOPED_TRACE(run);
+        const std::string k = run;
+        EXPECT_EQ(at(k + ".status"), "0") << toolOutput(k);
+        for (const RawDrive& d : raw) {
+            const std::string name = k == "cli.drives14"
+                                         ? "h" + std::to_string(d.host) + "t" + std::to_string(d.target)
+                                         : std::string(1, char('D' + d.index)) + ":";
+            bool listed = false;
+            for (int i = 0; has(k + ".line" + twoDigits(i)); ++i) {
+                const std::string line = at(k + ".line" + twoDigits(i));
+                // The drive list shows a drive without a mounted volume as "(D:)".
+                listed |= (startsWith(line, name + " ") || startsWith(line, "(" + name + ")")) &&
+                          line.find(display) != std::string::npos &&
+                          line.find("CD-ROM DVD-ROM") != std::string::npos;
+            }
+            EXPECT_TRUE(listed) << name << " with " << display << toolOutput(k);
+        }
+    }
+    // What is on the disc, and sectors read to a file.
+    EXPECT_EQ(at("cli.disc.status"), "0") << toolOutput("cli.disc");
+    EXPECT_EQ(at("cli.read.status"), "0") << toolOutput("cli.read");
+    EXPECT_EQ(at("cli.read.file"), "4096:" + sectorCrc(16, 2)) << "sectors 16 and 17";
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Drives, QemuGuest,

@@ -9,7 +9,9 @@
 #
 # Usage: run_guest.sh --work DIR --guest PROGRAM --iso IMAGE --mode ide|virtio
 #                     [--timeout SECONDS] [--accel tcg|kvm] [--kernel VMLINUZ]
+#                     [--extra PROGRAM]...
 #
+# Every --extra program is put in the guest's /bin with its shared libraries.
 # Each mode gives the guest two drives of one kind: the image in the first
 # (IDE primary master, or virtio-scsi target 0) and an empty one beside it
 # (IDE secondary master, or target 1), so that both a loaded and an empty
@@ -23,6 +25,7 @@
 set -euo pipefail
 
 SKIP=77
+extras=()
 work="" guest="" iso="" mode="" timeout_s=120 accel="${MIRU_QEMU_ACCEL:-tcg}"
 kernel="${MIRU_QEMU_KERNEL:-}"
 
@@ -38,6 +41,7 @@ while [ $# -gt 0 ]; do
     --timeout) timeout_s="$2"; shift 2 ;;
     --accel) accel="$2"; shift 2 ;;
     --kernel) kernel="$2"; shift 2 ;;
+    --extra) extras+=("$2"); shift 2 ;;
     *) die "unknown argument $1" ;;
   esac
 done
@@ -78,18 +82,27 @@ rm -rf "$root"
 mkdir -p "$root"/{bin,dev,proc,sys,tmp,lib/modules}
 
 cp "$busybox" "$root/bin/busybox"
-cp "$guest" "$root/miru-guest"
-chmod 0755 "$root/miru-guest"
 
-# A guest program linked dynamically (sanitizer builds cannot link statically)
+# A program linked dynamically (sanitizer builds cannot link statically)
 # brings its shared libraries and loader along.
-if LC_ALL=C ldd "$guest" >/dev/null 2>&1; then
+add_libraries() {
+  LC_ALL=C ldd "$1" >/dev/null 2>&1 || return 0
   while read -r lib; do
     [ -n "$lib" ] || continue
+    [ -e "$root$lib" ] && continue
     mkdir -p "$root$(dirname "$lib")"
     cp -L "$lib" "$root$lib"
-  done < <(LC_ALL=C ldd "$guest" | awk '/=> \//{print $3} /^[[:space:]]*\//{print $1}')
-fi
+  done < <(LC_ALL=C ldd "$1" | awk '/=> \//{print $3} /^[[:space:]]*\//{print $1}')
+}
+cp "$guest" "$root/miru-guest"
+chmod 0755 "$root/miru-guest"
+add_libraries "$guest"
+for x in "${extras[@]}"; do
+  [ -f "$x" ] || die "program $x not found"
+  cp "$x" "$root/bin/$(basename "$x")"
+  chmod 0755 "$root/bin/$(basename "$x")"
+  add_libraries "$x"
+done
 
 # Modules and everything they depend on, in an order that insmod accepts
 # (dependencies first), taken from modules.dep.
