@@ -204,7 +204,12 @@ void printList(const json& reply) {
         std::string what = d.value("vendor", std::string()) + " " + d.value("product", std::string());
         if (!isVirtual) what = d.value("device", std::string());
         std::string medium;
-        if (d.contains("medium")) medium = d["medium"].is_string() ? d["medium"].get<std::string>() : d["medium"].dump();
+        if (isVirtual) {
+            const json m = d.value("medium", json());
+            medium = m.is_string() ? m.get<std::string>() : m.is_null() ? "no medium" : m.dump();
+            if (d.value("tray", std::string()) == "open") medium += ", tray open";
+            if (d.value("locked", false)) medium += ", locked";
+        }
         std::printf("%-3s %-8s %-8s %-28s %s\n", index.c_str(), d.value("name", std::string("?")).c_str(),
                     isVirtual ? (d.contains("personality") && d["personality"].is_string()
                                      ? d["personality"].get<std::string>().c_str()

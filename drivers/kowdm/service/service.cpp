@@ -187,42 +187,11 @@ std::unique_ptr<Service> Service::create(const Options& options, std::string& er
 
     if (!options.stateDir.empty() && !makePrivateDir(options.stateDir, error)) return nullptr;
 
-    if (realDrives) {
-        // Real drives keep (SCSI host, target, lun) as their address when the host number is
-        // below the virtual recorders' range and the triple is free; any other drive gets the
-        // lowest bus number no drive uses, so that no two addresses ever collide.
-        std::vector<std::unique_ptr<Device>> real;
-        std::vector<Address> taken;
-        for (const SgCandidate& c : findOpticalSgDevices(sysfsRoot, devRoot)) {
-            auto device = openSgDevice(c);
-            if (!device) continue;
-            const Address natural{uint8_t(c.host), uint8_t(c.target), uint8_t(c.lun)};
-            const bool fits = c.host < kVirtualBusBase && c.target <= 255 && c.lun <= 255 && c.channel == 0 &&
-                              std::find(taken.begin(), taken.end(), natural) == taken.end();
-            if (fits) {
-                device->address = natural;
-                taken.push_back(natural);
-            } else {
-                device->address = Address{0xFF, 0xFF, 0xFF};  // assigned below
-            }
-            real.push_back(std::move(device));
-        }
-        for (auto& device : real) {
-            if (device->address.bus == 0xFF) {
-                int bus = 0;
-                while (bus < kVirtualBusBase &&
-                       std::any_of(taken.begin(), taken.end(), [&](const Address& a) { return a.bus == bus; })) {
-                    ++bus;
-                }
-                if (bus == kVirtualBusBase) continue;  // no free address: leave the drive out
-                device->address = Address{uint8_t(bus), 0, 0};
-                taken.push_back(device->address);
-            }
-            auto slot = std::make_unique<Slot>();
-            slot->device = std::move(device);
-            service->devices_.push_back(std::move(slot));
-        }
-    }
+    service->realDrives_ = realDrives;
+    service->sysfsRoot_ = sysfsRoot;
+    service->devRoot_ = devRoot;
+    // Real drives first, so that they keep their natural addresses.
+    if (realDrives) service->scanRealDrives();
 
     int index = 0;
     for (const auto& driveConfig : drives) {
@@ -254,27 +223,74 @@ std::unique_ptr<Service> Service::create(const Options& options, std::string& er
         ++index;
     }
 
-    if (options.threaded) {
-        for (auto& slot : service->devices_) {
-            slot->worker = std::make_unique<Worker>();
-            Slot* s = slot.get();
-            Service* self = service.get();
-            slot->worker->thread = std::thread([self, s] {
-                Job job;
-                while (s->worker->pop(job)) self->run(*s, job);
-            });
-        }
+    for (auto& slot : service->devices_) {
+        if (!slot->worker) service->startWorker(*slot);
     }
     return service;
 }
 
+void Service::startWorker(Slot& slot) {
+    if (!options_.threaded || slot.worker) return;
+    slot.worker = std::make_unique<Worker>();
+    Slot* s = &slot;
+    slot.worker->thread = std::thread([this, s] {
+        Job job;
+        while (s->worker->pop(job)) run(*s, job);
+    });
+}
+
+void Service::scanRealDrives() {
+    const std::vector<SgCandidate> candidates = findOpticalSgDevices(sysfsRoot_, devRoot_);
+    std::unique_lock lock(devicesMutex_);
+    for (auto& slot : devices_) {
+        if (slot->isVirtual || slot->retired || slot->sgName.empty()) continue;
+        const bool present = std::any_of(candidates.begin(), candidates.end(),
+                                         [&](const SgCandidate& c) { return c.sgName == slot->sgName; });
+        if (!present) slot->retired = true;
+    }
+    auto inUse = [&](const Address& a) {
+        return std::any_of(devices_.begin(), devices_.end(),
+                           [&](auto& s) { return !s->retired && s->device->address == a; });
+    };
+    for (const SgCandidate& c : candidates) {
+        const bool known = std::any_of(devices_.begin(), devices_.end(),
+                                       [&](auto& s) { return !s->retired && s->sgName == c.sgName; });
+        if (known) continue;
+        auto device = openSgDevice(c);
+        if (!device) continue;
+        // (SCSI host, target, lun) when the host number is below the virtual recorders' range
+        // and the triple is free; otherwise the lowest bus number no drive uses.
+        const Address natural{uint8_t(c.host), uint8_t(c.target), uint8_t(c.lun)};
+        if (c.host < kVirtualBusBase && c.target <= 255 && c.lun <= 255 && c.channel == 0 && !inUse(natural)) {
+            device->address = natural;
+        } else {
+            int bus = 0;
+            while (bus < kVirtualBusBase && std::any_of(devices_.begin(), devices_.end(), [&](auto& s) {
+                       return !s->retired && s->device->address.bus == bus;
+                   })) {
+                ++bus;
+            }
+            if (bus == kVirtualBusBase) continue;  // no free address: leave the drive out
+            device->address = Address{uint8_t(bus), 0, 0};
+        }
+        auto slot = std::make_unique<Slot>();
+        slot->device = std::move(device);
+        slot->sgName = c.sgName;
+        Slot& added = *slot;
+        devices_.push_back(std::move(slot));
+        startWorker(added);
+    }
+}
+
 void Service::addDevice(std::unique_ptr<Device> device) {
+    std::unique_lock lock(devicesMutex_);
     auto slot = std::make_unique<Slot>();
     slot->device = std::move(device);
     devices_.push_back(std::move(slot));
 }
 
 void Service::stop() {
+    std::unique_lock lock(devicesMutex_);
     for (auto& slot : devices_) {
         if (!slot->worker) continue;
         {
@@ -289,6 +305,7 @@ void Service::stop() {
 }
 
 void Service::saveAll() {
+    std::shared_lock lock(devicesMutex_);
     for (auto& slot : devices_) {
         try {
             slot->device->save();
@@ -299,8 +316,9 @@ void Service::saveAll() {
 }
 
 Service::Slot* Service::find(const Address& address) {
+    std::shared_lock lock(devicesMutex_);
     for (auto& slot : devices_) {
-        if (slot->device->address == address) return slot.get();
+        if (!slot->retired && slot->device->address == address) return slot.get();
     }
     return nullptr;
 }
@@ -395,11 +413,18 @@ void Service::listDevices(Client& client, const Header& header) {
         client.send(header.id, header.code, ENOBUFS, {});
         return;
     }
-    for (auto& slot : devices_) {
-        if (n + 3 + 1 > room) break;
-        out[n++] = slot->device->address.bus;
-        out[n++] = slot->device->address.target;
-        out[n++] = slot->device->address.lun;
+    // A scan is the moment to notice drives plugged in or pulled out since the last one.
+    if (realDrives_) scanRealDrives();
+    std::shared_lock lock(devicesMutex_);
+    // Real drives first, then the virtual recorders in their order.
+    for (const bool wantVirtual : {false, true}) {
+        for (auto& slot : devices_) {
+            if (slot->retired || slot->isVirtual != wantVirtual) continue;
+            if (n + 3 + 1 > room) break;
+            out[n++] = slot->device->address.bus;
+            out[n++] = slot->device->address.target;
+            out[n++] = slot->device->address.lun;
+        }
     }
     out[n++] = 0xFF;
     client.send(header.id, header.code, 0, std::span<const uint8_t>(out, n));
@@ -510,6 +535,7 @@ void Service::replyJson(Client& client, const Header& header, const nlohmann::js
 }
 
 Service::Slot* Service::findVirtual(const nlohmann::json& drive) {
+    std::shared_lock lock(devicesMutex_);
     for (auto& slot : devices_) {
         if (!slot->isVirtual) continue;
         if (drive.is_number_integer() && drive.get<int64_t>() == slot->virtualIndex) return slot.get();
@@ -522,8 +548,11 @@ Service::Slot* Service::findVirtual(const nlohmann::json& drive) {
 }
 
 nlohmann::json Service::listJson() {
+    if (realDrives_) scanRealDrives();
+    std::shared_lock lock(devicesMutex_);
     nlohmann::json drives = nlohmann::json::array();
     for (auto& slot : devices_) {
+        if (slot->retired) continue;
         nlohmann::json entry;
         try {
             entry = slot->device->describe();

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <thread>
@@ -75,7 +76,10 @@ public:
     // Finishes the command each worker is running and stops the workers.
     void stop();
 
-    size_t deviceCount() const { return devices_.size(); }
+    size_t deviceCount() {
+        std::shared_lock lock(devicesMutex_);
+        return devices_.size();
+    }
 
     // For tests and the fuzz target: a device added before any request.
     void addDevice(std::unique_ptr<Device> device);
@@ -83,11 +87,15 @@ public:
 private:
     struct Job;
     struct Worker;
+    // Slots live as long as the service, so a pointer to one stays valid; a real drive
+    // that disappears is retired (no longer found) rather than removed.
     struct Slot {
         std::unique_ptr<Device> device;
         std::unique_ptr<Worker> worker;
         bool isVirtual = false;
         int virtualIndex = -1;
+        std::string sgName;  // real drives: the kernel's name, which identifies them across scans
+        bool retired = false;
     };
     struct HeldGuard {
         Client* client;
@@ -97,6 +105,9 @@ private:
     };
 
     explicit Service(const Options& options);
+    // Opens real drives that appeared since the last scan and retires those that went away.
+    void scanRealDrives();
+    void startWorker(Slot& slot);
     Slot* find(const Address& address);
     Slot* findVirtual(const nlohmann::json& drive);
     void run(Slot& slot, Job& job);
@@ -112,6 +123,9 @@ private:
     nlohmann::json listJson();
 
     Options options_;
+    bool realDrives_ = false;
+    std::string sysfsRoot_, devRoot_;
+    std::shared_mutex devicesMutex_;  // guards the table; readers share it, a scan takes it alone
     std::vector<std::unique_ptr<Slot>> devices_;
     std::mutex guardMutex_;
     std::vector<HeldGuard> guards_;
