@@ -258,9 +258,9 @@ void rawProbe(const char* path, const std::string& prefix, bool full) {
     sectors = last + 1;
     // The images' file systems are small; a DVD-sized image is padded with
     // zeros, of which the first few megabytes are enough.
-    if (sectors > kMaxReadSectors) sectors = kMaxReadSectors;
-    for (uint32_t lba = 0; lba < sectors; lba += 32) {
-        uint32_t n = std::min<uint32_t>(32, sectors - lba);
+    const uint32_t readable = std::min(sectors, kMaxReadSectors);
+    for (uint32_t lba = 0; lba < readable; lba += 32) {
+        uint32_t n = std::min<uint32_t>(32, readable - lba);
         const uint8_t cdb[10] = {0x28, 0, uint8_t(lba >> 24), uint8_t(lba >> 16), uint8_t(lba >> 8),
                                  uint8_t(lba), 0, uint8_t(n >> 8), uint8_t(n), 0};
         r = KoCommand(name, cdb, 10, KO_DIR_IN, buf.data(), n * 2048, 10);
@@ -444,11 +444,35 @@ void readerRuns(const std::string& prefix, KoDriveHandle h, uint32_t blocking, u
     kv(prefix + ".read.closed", resultText(KoGetSectors(reader, buf.data(), 16, 1)));
 }
 
-void sectorReader(const std::string& prefix, KoDriveHandle h, const char* name, uint32_t sectors,
+// Reads past the end of the disc: once with zero-on-error (success and a
+// zeroed buffer), once with a single try (the drive's error).
+void readerBeyond(const std::string& prefix, KoDriveHandle h, uint32_t capacity) {
+    std::vector<uint8_t> buf(2 * 2048, 0xA5);
+    int32_t reader = -1;
+    int32_t r = KoGetSectorsOpen(&reader, h, KO_BLOCKING_MODE1, KO_SPEED_MAX,
+                                 KO_READ_ZERO_ON_ERROR | KO_READ_SINGLE_TRY);
+    kv(prefix + ".zero.open", resultText(r));
+    if (r == 0) {
+        r = KoGetSectors(reader, buf.data(), int32_t(capacity), 2);
+        bool zero = std::all_of(buf.begin(), buf.end(), [](uint8_t b) { return b == 0; });
+        kv(prefix + ".zero.read", resultText(r) + (zero ? " zeroed" : " not-zeroed"));
+        KoGetSectorsClose(reader);
+    }
+    r = KoGetSectorsOpen(&reader, h, KO_BLOCKING_MODE1, KO_SPEED_MAX, KO_READ_SINGLE_TRY);
+    kv(prefix + ".single.open", resultText(r));
+    if (r == 0) {
+        kv(prefix + ".single.read", resultText(KoGetSectors(reader, buf.data(), int32_t(capacity), 2)));
+        KoGetSectorsClose(reader);
+    }
+}
+
+void sectorReader(const std::string& prefix, KoDriveHandle h, const char* name, uint32_t capacity,
                   bool dvd) {
     CommandWatch watch(h, prefix);
+    const uint32_t sectors = std::min(capacity, kMaxReadSectors);
     readerRuns(prefix + ".mode1", h, KO_BLOCKING_MODE1, sectors, dvd);
     readerRuns(prefix + ".rawpq", h, KO_BLOCKING_MODE1_RAW_PQ, sectors, dvd);
+    readerBeyond(prefix + ".beyond", h, capacity);
     // Whatever the reader did to the drive's block length is undone on close:
     // a plain READ(10) must again give 2048-byte sectors.
     std::vector<uint8_t> buf(2048 * 2);

@@ -319,6 +319,15 @@ protected:
             }
         }
         EXPECT_EQ(at(q + ".close"), "0/x00000000");
+
+        // Past the end of the disc: zero-on-error turns the failure into zeros;
+        // a single try gives the drive's LOGICAL BLOCK ADDRESS OUT OF RANGE.
+        const std::string b = p + ".reader.beyond";
+        EXPECT_EQ(at(b + ".zero.open"), "0/x00000000");
+        EXPECT_EQ(at(b + ".zero.read"), "0/x00000000 zeroed");
+        EXPECT_EQ(at(b + ".single.open"), "0/x00000000");
+        const std::string single = at(b + ".single.read");
+        EXPECT_NE(single.find("/x8521"), std::string::npos) << single;
         EXPECT_EQ(at(p + ".reader.after.read16"), sectorCrc(16, 1))
             << "the drive reads 2048-byte sectors again after the reader closed";
     }
