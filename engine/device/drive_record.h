@@ -56,6 +56,10 @@ void makeDisplayName(const char* vendor, const char* product, char* out, std::si
 // Probes media bits, media text, capabilities, serial and buffer size (the
 // record's bus name must be set).
 void probeDrive(DriveRecord& drive);
+// The same over any way to the drive: a data-in command, its buffer and time-out.
+using ProbeExchange = int32_t (*)(void* context, const uint8_t* cdb, uint32_t cdbLength,
+                                  uint8_t* buffer, uint32_t length, uint32_t timeoutSeconds);
+void probeDriveWith(DriveRecord& drive, ProbeExchange send, void* context);
 // The media text for a set of media bits (at most 63 characters).
 void mediaTextFor(uint32_t mediaBits, char* out, std::size_t outSize);
 

@@ -18,6 +18,22 @@ namespace {
 
 constexpr uint32_t kConfigBuffer = 2048;
 
+// The probe's way to the drive: data-in commands only.
+struct Exchange {
+    ProbeExchange send;
+    void* context;
+    int32_t operator()(const uint8_t* cdb, uint32_t cdbLength, uint8_t* buffer, uint32_t length,
+                       uint32_t timeout) const {
+        return send(context, cdb, cdbLength, buffer, length, timeout);
+    }
+};
+
+int32_t toBusName(void* context, const uint8_t* cdb, uint32_t cdbLength, uint8_t* buffer,
+                  uint32_t length, uint32_t timeout) {
+    return sendCommand(static_cast<const char*>(context), cdb, cdbLength, kDataIn, buffer, length,
+                       timeout);
+}
+
 // One GET CONFIGURATION answer for a single feature; the feature's data start at
 // byte 12 of the reply (its byte 4).
 struct Feature {
@@ -26,28 +42,28 @@ struct Feature {
     uint8_t byte(std::size_t featureByte) const { return reply[8 + featureByte]; }
 };
 
-int32_t getConfiguration(const char* name, uint16_t feature, uint32_t timeout,
+int32_t getConfiguration(const Exchange& x, uint16_t feature, uint32_t timeout,
                          std::array<uint8_t, kConfigBuffer>& reply) {
     uint8_t c[10] = {0x46, 0x02, uint8_t(feature >> 8), uint8_t(feature), 0, 0, 0,
                      uint8_t(kConfigBuffer >> 8), uint8_t(kConfigBuffer & 0xFF), 0};
-    return sendCommand(name, c, sizeof c, kDataIn, reply.data(), kConfigBuffer, timeout);
+    return x(c, sizeof c, reply.data(), kConfigBuffer, timeout);
 }
 
-void readFeature(const char* name, uint16_t number, uint32_t timeout, Feature& f) {
+void readFeature(const Exchange& x, uint16_t number, uint32_t timeout, Feature& f) {
     f.reply.fill(0);
-    f.reported = getConfiguration(name, number, timeout, f.reply) == 0 &&
+    f.reported = getConfiguration(x, number, timeout, f.reply) == 0 &&
                  cdb::get32(f.reply, 0) > 4;
 }
 
 // A mode page as the drive returned it (the 8-byte header and block descriptors skipped).
 class ModePage {
 public:
-    bool read(const char* name, uint8_t page, uint32_t allocation, int tries) {
+    bool read(const Exchange& x, uint8_t page, uint32_t allocation, int tries) {
         for (int i = 0; i < tries; ++i) {
             buf_.fill(0);
             uint8_t c[10] = {0x5A, 0, page, 0, 0, 0, 0, uint8_t(allocation >> 8),
                              uint8_t(allocation), 0};
-            if (sendCommand(name, c, sizeof c, kDataIn, buf_.data(), allocation, 8) != 0) continue;
+            if (x(c, sizeof c, buf_.data(), allocation, 8) != 0) continue;
             uint32_t total = std::min<uint32_t>(cdb::get16(buf_, 0) + 2, allocation);
             offset_ = 8 + cdb::get16(buf_, 6);
             end_ = total;
@@ -72,22 +88,22 @@ private:
 // The capabilities page, read once per probe (the command is tried twice).
 class CapabilitiesPage {
 public:
-    explicit CapabilitiesPage(const char* name) : name_(name) {}
+    explicit CapabilitiesPage(const Exchange& x) : x_(x) {}
     const ModePage* get() {
         if (!tried_) {
             tried_ = true;
-            page_.read(name_, 0x2A, 254, 2);
+            page_.read(x_, 0x2A, 254, 2);
         }
         return page_.valid() ? &page_ : nullptr;
     }
 
 private:
-    const char* name_;
+    const Exchange& x_;
     bool tried_ = false;
     ModePage page_;
 };
 
-uint32_t mediaBitsFromProfiles(const char* name, const Feature& profiles, Feature& scratch) {
+uint32_t mediaBitsFromProfiles(const Exchange& x, const Feature& profiles, Feature& scratch) {
     uint32_t bits = 0;
     uint32_t length = profiles.reply[11];
     for (uint32_t at = 12; at + 4 <= 12 + length && at + 4 <= kConfigBuffer; at += 4) {
@@ -103,7 +119,7 @@ uint32_t mediaBitsFromProfiles(const char* name, const Feature& profiles, Featur
             case 0x1A: bits |= 0x400; break;
             case 0x1B:
                 // Listing DVD+R is not enough: only a drive that writes it counts.
-                readFeature(name, 0x002B, 8, scratch);
+                readFeature(x, 0x002B, 8, scratch);
                 if (scratch.reported && (scratch.byte(4) & 0x01)) bits |= 0x200;
                 break;
             case 0x2B: bits |= 0x1000; break;
@@ -187,29 +203,31 @@ void mediaTextFor(uint32_t bits, char* out, std::size_t size) {
     }
 }
 
-void probeDrive(DriveRecord& d) {
-    const char* name = d.busName;
-    CapabilitiesPage page(name);
+void probeDrive(DriveRecord& d) { probeDriveWith(d, toBusName, d.busName); }
+
+void probeDriveWith(DriveRecord& d, ProbeExchange send, void* context) {
+    const Exchange x{send, context};
+    CapabilitiesPage page(x);
     Feature f;
     Feature scratch;
 
     // Media bits: the profile list, else the capabilities page.
     f.reply.fill(0xCD);
-    bool listed = getConfiguration(name, 0x0000, 8, f.reply) == 0 && f.reply[11] != 0 &&
+    bool listed = getConfiguration(x, 0x0000, 8, f.reply) == 0 && f.reply[11] != 0 &&
                   !(f.reply[0] == 0xCD && f.reply[1] == 0xCD && f.reply[2] == 0xCD &&
                     f.reply[3] == 0xCD);
-    d.mediaBits = listed ? mediaBitsFromProfiles(name, f, scratch) : mediaBitsFromPage(page.get());
+    d.mediaBits = listed ? mediaBitsFromProfiles(x, f, scratch) : mediaBitsFromPage(page.get());
     mediaTextFor(d.mediaBits, d.mediaText, sizeof d.mediaText);
 
     uint32_t caps = 0;
     // 1. Loading mechanism.
-    readFeature(name, 0x0003, 8, f);
+    readFeature(x, 0x0003, 8, f);
     if (f.reported)
         caps |= loadingFlag(f.byte(4) >> 5);
     else if (const ModePage* p = page.get())
         caps |= loadingFlag((*p)[6] >> 5);
     // 2. CD-Text.
-    readFeature(name, 0x001E, 8, f);
+    readFeature(x, 0x001E, 8, f);
     if (f.reported) {
         if (f.byte(4) & 0x01) caps |= 0x200;
     } else if (const ModePage* p = page.get()) {
@@ -217,14 +235,14 @@ void probeDrive(DriveRecord& d) {
     }
     // 3. Track At Once (the feature is kept for the underrun bit of step 7).
     Feature tao;
-    readFeature(name, 0x002D, 8, tao);
+    readFeature(x, 0x002D, 8, tao);
     if (tao.reported)
         caps |= 0x1;
     else if (const ModePage* p = page.get()) {
         if ((*p)[3] & 0x03) caps |= 0x1;
     }
     // 4. Session At Once and raw.
-    readFeature(name, 0x002E, 3, f);
+    readFeature(x, 0x002E, 3, f);
     if (f.reported) {
         if (f.byte(4) & 0x20) caps |= 0x2;
         if (f.byte(4) & 0x08) caps |= 0x4;
@@ -232,7 +250,7 @@ void probeDrive(DriveRecord& d) {
         caps |= 0x2 | 0x4;
     }
     // 5. Serial number.
-    readFeature(name, 0x0108, 3, f);
+    readFeature(x, 0x0108, 3, f);
     d.serial[0] = 0;
     if (f.reported) {
         std::size_t n = std::min<std::size_t>(f.reply[11], 24);
@@ -242,7 +260,7 @@ void probeDrive(DriveRecord& d) {
     }
     // 6. The vendor page 0x30, tried once.
     ModePage vendor;
-    if (vendor.read(name, 0x30, 64, 1)) {
+    if (vendor.read(x, 0x30, 64, 1)) {
         if (vendor[2] & 0x20) caps |= 0x800;
         if (vendor[2] & 0x01) caps |= 0x1000;
     }
@@ -253,13 +271,13 @@ void probeDrive(DriveRecord& d) {
         if ((*p)[4] & 0x80) caps |= 0x1000;
     }
     // 8. DVD-R recording.
-    readFeature(name, 0x002F, 8, f);
+    readFeature(x, 0x002F, 8, f);
     if (f.reported) {
         if (f.byte(4) & 0x40) caps |= 0x2000;
         if (f.byte(4) & 0x04) caps |= 0x4000;
     }
     // 9. The vendor feature 0xFF00.
-    readFeature(name, 0xFF00, 8, f);
+    readFeature(x, 0xFF00, 8, f);
     if (f.reported) {
         if (f.byte(4) & 0x01) caps |= 0x8000;
         if (f.byte(5) & 0x01) caps |= 0x10000;
