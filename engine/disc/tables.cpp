@@ -329,7 +329,7 @@ int32_t TrackInfoBuilder::add(DiscInfo& d, const TrackInfoFacts& f, uint32_t len
     else if (typeIn(discType, kDvdTypes))
         t.pregap = 0;
     else
-        t.pregap = (f.flags & kTrackAudio) ? -1 : 150;
+        t.pregap = (f.flags & kTrackAudio) ? kPregapUnknown : 150;
     d.tracks = index + 1;
     d.sessions = sessions;
     return kOk;

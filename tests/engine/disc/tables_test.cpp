@@ -352,6 +352,7 @@ TEST(Merge, TableOfContentsFillsWhatTrackInformationLacks) {
     EXPECT_EQ(d.trackTable[11].length, kUnknown);
     EXPECT_EQ(d.trackTable[11].tocLength, 20000u);
     EXPECT_EQ(d.trackTable[0].pregap, 150);
+    EXPECT_EQ(d.trackTable[1].pregap, kPregapUnknown);  // audio: measured when asked
     EXPECT_EQ(d.trackTable[3].pregap, kPregapUnknown);
     d.lastSessionIncomplete = 0;
     applySessionWriteModes(d, true, nullptr);
@@ -430,6 +431,7 @@ TEST(DiscInfoRecord, ForgetSetsEverythingUnknown) {
     d.trackTable[3].pregap = -150;
     d.forget();
     EXPECT_FALSE(d.typeKnown());
+    EXPECT_EQ(d.trackTable[1].pregap, kPregapUnknown);  // audio: measured when asked
     EXPECT_EQ(d.trackTable[3].pregap, kPregapUnknown);
     EXPECT_EQ(d.complete, kUnknown);
     EXPECT_STREQ(discTypeName(kDvdPlusRDl), "DVD+R DL");
