@@ -144,8 +144,8 @@ void Drive::cmdReadTrackInformation(Cmd& c) {
         d[5] = 0x07;
         const bool blankUnformatted = !m.formatted;
         d[6] = static_cast<uint8_t>((blankUnformatted ? 0x40 : 0) | 0x10 | 0x01);
-        d[7] = 0x01;  // NWA valid
-        put32(d + 12, 0);
+        d[7] = 0x01;  // NWA valid: after the written area, on a whole ECC block
+        put32(d + 12, m.blank() ? 0u : static_cast<uint32_t>((m.highestWritten + 16) / 16 * 16));
         const int32_t size = m.formatted ? m.formattedSize : m.capacity;
         put32(d + 16, static_cast<uint32_t>(m.freeBlocks()));
         put32(d + 20, 16);

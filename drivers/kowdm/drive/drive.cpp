@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -181,7 +182,7 @@ void Drive::failProgress(Cmd& c, uint8_t key, uint8_t asc, uint8_t ascq, uint16_
 void Drive::reply(Cmd& c, std::span<const uint8_t> bytes, uint32_t allocation) {
     size_t n = std::min<size_t>({bytes.size(), allocation, c.data.size()});
     if (c.direction != 1) n = 0;
-    std::memcpy(c.data.data(), bytes.data(), n);
+    if (n) std::memcpy(c.data.data(), bytes.data(), n);
     c.r.dataInLength = static_cast<uint32_t>(n);
 }
 
@@ -368,9 +369,20 @@ namespace {
 nlohmann::json bad(const std::string& why) { return {{"ok", false}, {"error", why}}; }
 
 uint8_t num(const nlohmann::json& v) {
-    if (v.is_number_integer()) return static_cast<uint8_t>(v.get<int>());
-    if (v.is_string()) return static_cast<uint8_t>(std::stoi(v.get<std::string>(), nullptr, 0));
-    throw std::invalid_argument("not a number");
+    int64_t x;
+    if (v.is_number_integer()) x = v.get<int64_t>();
+    else if (v.is_string()) x = std::stoll(v.get<std::string>(), nullptr, 0);
+    else throw std::invalid_argument("not a number");
+    if (x < 0 || x > 255) throw std::invalid_argument("a byte is 0 to 255");
+    return static_cast<uint8_t>(x);
+}
+
+int64_t whole(const nlohmann::json& v, int64_t lo, int64_t hi) {
+    if (!v.is_number_integer()) throw std::invalid_argument("not a whole number");
+    int64_t x = v.is_number_unsigned() ? static_cast<int64_t>(std::min<uint64_t>(v.get<uint64_t>(), INT64_MAX))
+                                       : v.get<int64_t>();
+    if (x < lo || x > hi) throw std::invalid_argument("a number is out of range");
+    return x;
 }
 
 }  // namespace
@@ -443,10 +455,10 @@ nlohmann::json Drive::control(const nlohmann::json& request) {
             if (request.contains("lba")) {
                 const auto& l = request["lba"];
                 if (l.is_array() && l.size() == 2) {
-                    f.first = l[0].get<int64_t>();
-                    f.last = l[1].get<int64_t>();
+                    f.first = whole(l[0], 0, INT32_MAX);
+                    f.last = whole(l[1], 0, INT32_MAX);
                 } else {
-                    f.first = f.last = l.get<int64_t>();
+                    f.first = f.last = whole(l, 0, INT32_MAX);
                 }
                 if (f.first < 0 || f.last < f.first) return bad("fault lba range is invalid");
             }
@@ -461,8 +473,8 @@ nlohmann::json Drive::control(const nlohmann::json& request) {
                 f.asc = 0x11;
                 f.ascq = 0x00;
             }
-            f.delayMs = request.value("delayMs", 1000);
-            f.remaining = request.value("count", -1);
+            f.delayMs = request.contains("delayMs") ? static_cast<int>(whole(request["delayMs"], 0, 600000)) : 1000;
+            f.remaining = request.contains("count") ? static_cast<int>(whole(request["count"], -1, INT32_MAX)) : -1;
             if (f.kind == Fault::Kind::Unreadable && f.first < 0) return bad("an unreadable fault needs \"lba\"");
             faults_.push_back(f);
             return {{"ok", true}, {"faults", faults_.size()}};

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -191,7 +192,19 @@ bool Drive::insertFromSource(const std::string& source, const std::string& typeO
                     if (!resolveInside(path.parent_path(), to["file"].get<std::string>(), file, error)) return false;
                     int def = t.mode == TrackMode::Audio ? 2352 : (t.mode == TrackMode::Mode1 ? 2048 : 2336);
                     if (m->isDvd()) def = 2048;
-                    int size = to.value("sectorSize", def);
+                    auto whole = [&](const char* key, int64_t d, int64_t hi, int64_t& v) {
+                        v = d;
+                        if (!to.contains(key)) return true;
+                        if (!to[key].is_number_integer() || to[key].get<int64_t>() < 0 || to[key].get<int64_t>() > hi) {
+                            error = std::string("track: \"") + key + "\" must be a whole number in range";
+                            return false;
+                        }
+                        v = to[key].get<int64_t>();
+                        return true;
+                    };
+                    int64_t size64 = 0, offset = 0;
+                    if (!whole("sectorSize", def, 4096, size64) || !whole("offset", 0, INT64_MAX / 2, offset)) return false;
+                    const int size = static_cast<int>(size64);
                     if (size != 2048 && size != 2336 && size != 2352) {
                         error = "track " + std::to_string(t.number) + ": sectorSize must be 2048, 2336 or 2352";
                         return false;
@@ -200,7 +213,7 @@ bool Drive::insertFromSource(const std::string& source, const std::string& typeO
                         error = "DVD tracks hold 2048-byte sectors";
                         return false;
                     }
-                    if (!copyIn(*m, file, to.value("offset", int64_t{0}), size, t.start, t.length, error)) return false;
+                    if (!copyIn(*m, file, offset, size, t.start, t.length, error)) return false;
                 }
         } else if (ext == ".cue") {
             std::ifstream in(path);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <climits>
 #include <cstring>
 
 #include "cd_codec.h"
@@ -364,6 +365,20 @@ bool fromHex(const std::string& s, std::vector<uint8_t>& out) {
 
 const char* kFieldNames[6] = {"title", "performer", "songwriter", "composer", "arranger", "message"};
 
+// A whole number within bounds, or the default when absent; anything else is an error.
+struct Bad {
+    std::string what;
+};
+int64_t whole(const nlohmann::json& o, const char* key, int64_t def, int64_t lo, int64_t hi) {
+    if (!o.contains(key)) return def;
+    const auto& v = o[key];
+    if (!v.is_number_integer()) throw Bad{std::string("\"") + key + "\" must be a whole number"};
+    int64_t x = v.is_number_unsigned() ? static_cast<int64_t>(std::min<uint64_t>(v.get<uint64_t>(), INT64_MAX))
+                                       : v.get<int64_t>();
+    if (x < lo || x > hi) throw Bad{std::string("\"") + key + "\" is out of range"};
+    return x;
+}
+
 }  // namespace
 
 nlohmann::json Medium::toJson() const {
@@ -437,7 +452,7 @@ std::unique_ptr<Medium> Medium::fromJson(const nlohmann::json& j, std::string& e
     }
     auto m = std::make_unique<Medium>(*kind);
     try {
-        if (j.contains("profile")) m->profile_ = static_cast<Profile>(j["profile"].get<int>());
+        if (j.contains("profile")) m->profile_ = static_cast<Profile>(whole(j, "profile", 0, 0, 0xFFFF));
         m->finalized = j.value("finalized", m->finalized);
         m->writeProtected = j.value("writeProtected", false);
         m->mcn = j.value("mcn", std::string());
@@ -445,13 +460,13 @@ std::unique_ptr<Medium> Medium::fromJson(const nlohmann::json& j, std::string& e
             error = "the media catalogue number must be 13 digits";
             return nullptr;
         }
-        m->capacity = j.value("capacity", m->capacity);
-        m->layer0Size = j.value("layer0Size", m->layer0Size);
+        m->capacity = static_cast<int32_t>(whole(j, "capacity", m->capacity, 1, 8000000));
+        m->layer0Size = static_cast<int32_t>(whole(j, "layer0Size", m->layer0Size, 0, 8000000));
         m->layerBreakSet = j.value("layerBreakSet", false);
         m->formatted = j.value("formatted", m->formatted);
-        m->formattedSize = j.value("formattedSize", m->formatted ? m->capacity : 0);
-        m->highestWritten = j.value("highestWritten", -1);
-        m->bgFormat = j.value("bgFormat", m->bgFormat);
+        m->formattedSize = static_cast<int32_t>(whole(j, "formattedSize", m->formatted ? m->capacity : 0, 0, m->capacity));
+        m->highestWritten = static_cast<int32_t>(whole(j, "highestWritten", -1, -1, m->capacity - 1));
+        m->bgFormat = static_cast<int>(whole(j, "bgFormat", m->bgFormat, 0, 3));
         m->contentProtected = j.value("contentProtected", false);
         int32_t prevEnd = m->isCd() ? -150 : 0;
         int number = 0;
@@ -464,7 +479,7 @@ std::unique_ptr<Medium> Medium::fromJson(const nlohmann::json& j, std::string& e
             for (const auto& so : j["sessions"]) {
                 Session s;
                 s.number = ++sn;
-                s.format = static_cast<uint8_t>(so.value("format", 0));
+                s.format = static_cast<uint8_t>(whole(so, "format", 0, 0, 255));
                 s.complete = so.value("complete", true);
                 const auto& ts = so.contains("tracks") ? so["tracks"] : nlohmann::json::array();
                 if (!ts.is_array() || ts.empty()) {
@@ -491,20 +506,20 @@ std::unique_ptr<Medium> Medium::fromJson(const nlohmann::json& j, std::string& e
                     t.control = t.mode == TrackMode::Audio ? 0 : 4;
                     if (to.value("preemphasis", false) && t.mode == TrackMode::Audio) t.control |= 1;
                     if (to.value("copy", false)) t.control |= 2;
-                    t.length = to.value("length", 0);
+                    t.length = static_cast<int32_t>(whole(to, "length", 0, 0, 8000000));
                     if (t.length <= 0) {
                         error = "track " + std::to_string(number) + " needs a positive \"length\"";
                         return nullptr;
                     }
                     int32_t defPregap = m->isCd() ? (t.number == 1 || t.mode != TrackMode::Audio ? 150 : 0) : 0;
-                    t.pregap = to.value("pregap", defPregap);
+                    t.pregap = static_cast<int32_t>(whole(to, "pregap", defPregap, 0, 30000));
                     if (t.pregap < 0 || t.pregap > 30000) {
                         error = "track " + std::to_string(number) + ": pregap out of range";
                         return nullptr;
                     }
                     if (m->isCd() && t.number == 1 && t.pregap < 150) t.pregap = 150;
-                    t.runOut = to.value("runOut", 0);
-                    t.reserved = to.value("reserved", 0);
+                    t.runOut = static_cast<int32_t>(whole(to, "runOut", 0, 0, 1000));
+                    t.reserved = static_cast<int32_t>(whole(to, "reserved", 0, 0, 8000000));
                     t.open = to.value("open", false);
                     t.isrc = to.value("isrc", std::string());
                     if (!t.isrc.empty() && !cd::isrcValid(t.isrc)) {
@@ -512,7 +527,7 @@ std::unique_ptr<Medium> Medium::fromJson(const nlohmann::json& j, std::string& e
                         return nullptr;
                     }
                     if (to.contains("start")) {
-                        t.start = to["start"].get<int32_t>();
+                        t.start = static_cast<int32_t>(whole(to, "start", 0, -150, 8000000));
                     } else if (t.number == 1) {
                         t.start = m->isCd() ? t.pregap - 150 : 0;
                     } else if (firstOfSession && m->isCd()) {
@@ -535,7 +550,7 @@ std::unique_ptr<Medium> Medium::fromJson(const nlohmann::json& j, std::string& e
                     m->tracks.push_back(t);
                     firstOfSession = false;
                 }
-                s.leadOut = so.value("leadOut", prevEnd);
+                s.leadOut = static_cast<int32_t>(whole(so, "leadOut", prevEnd, 0, 9000000));
                 if (s.complete) s.leadOut = std::max(s.leadOut, prevEnd);
                 m->sessions.push_back(s);
             }
@@ -570,6 +585,13 @@ std::unique_ptr<Medium> Medium::fromJson(const nlohmann::json& j, std::string& e
         }
     } catch (const nlohmann::json::exception& e) {
         error = std::string("the media description is malformed: ") + e.what();
+        return nullptr;
+    } catch (const Bad& b) {
+        error = "the media description is malformed: " + b.what;
+        return nullptr;
+    }
+    if (m->cdText.size() > 8 * 256 * 18) {
+        error = "more CD-Text than a lead-in holds";
         return nullptr;
     }
     return m;
