@@ -29,7 +29,8 @@ struct Setup {
         setenv("KOWDM_DEVICE", service.socketPath().c_str(), 1);
         if (KoInit(KO_TRANSPORT_WDM, nullptr) != 0) problem = "the engine did not start";
         for (int d = 0; d < kDrives; ++d) {
-            auto reply = service.control({{"op", "insert"}, {"drive", d}, {"medium", "blank:DVD-RAM"}});
+            auto reply =
+                service.control({{"op", "insert"}, {"drive", d}, {"medium", "blank:DVD-RAM"}});
             if (!reply.value("ok", false)) problem = "no DVD-RAM medium: " + reply.dump();
             std::string name = "@" + std::to_string(100 + d) + ":0:0";
             const uint8_t tur[6] = {};
@@ -77,8 +78,12 @@ void run(benchmark::State& state, uint8_t op, int32_t direction) {
     state.counters["refused"] = failures;
 }
 
-void BM_KoCommandWrite10(benchmark::State& state) { run(state, 0x2A, KO_DIR_OUT); }
-void BM_KoCommandRead10(benchmark::State& state) { run(state, 0x28, KO_DIR_IN); }
+void BM_KoCommandWrite10(benchmark::State& state) {
+    run(state, 0x2A, KO_DIR_OUT);
+}
+void BM_KoCommandRead10(benchmark::State& state) {
+    run(state, 0x28, KO_DIR_IN);
+}
 
 void BM_KoCommandTestUnitReady(benchmark::State& state) {
     Setup& s = setup();

@@ -30,7 +30,7 @@ bool lockLog(uint32_t timeoutMs = 1000);
 void unlockLog();
 
 class TableLock {
-public:
+  public:
     explicit TableLock(uint32_t timeoutMs = 10000) : held_(lockTable(timeoutMs)) {}
     ~TableLock() { release(); }
     TableLock(const TableLock&) = delete;
@@ -45,7 +45,7 @@ public:
         return held_;
     }
 
-private:
+  private:
     bool held_;
 };
 

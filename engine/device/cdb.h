@@ -24,9 +24,13 @@ inline uint32_t get32(std::span<const uint8_t> b, std::size_t at) {
 }
 
 // One BCD byte as binary; in binary mode the byte itself.
-constexpr uint32_t fromBcd(uint8_t v, bool bcd) { return bcd ? (v >> 4) * 10u + (v & 0x0F) : v; }
+constexpr uint32_t fromBcd(uint8_t v, bool bcd) {
+    return bcd ? (v >> 4) * 10u + (v & 0x0F) : v;
+}
 // A value below 100 as one BCD byte.
-constexpr uint8_t toBcd(uint32_t v) { return uint8_t(((v / 10) % 10) << 4 | (v % 10)); }
+constexpr uint8_t toBcd(uint32_t v) {
+    return uint8_t(((v / 10) % 10) << 4 | (v % 10));
+}
 
 // Minute, second, frame to a frame count; the 150-frame lead-in offset is not taken off.
 constexpr int32_t msfToFrames(uint8_t m, uint8_t s, uint8_t f, bool bcd) {

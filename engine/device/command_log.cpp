@@ -119,33 +119,35 @@ void windowThread(void* arg) {
     if (b.createResult == 0) {
         if (p.view) p.view(p.context, index, &b.view);
         int64_t frequency = ko::frame::counterFrequency();
-        std::vector<KoCommandLogRow> fresh;
-        fresh.reserve(kRingSize);
+        // Room for one ring's worth of rows, so that taking them never allocates.
+        std::vector<KoCommandLogRow> fresh(kRingSize);
         for (;;) {
             wake->wait(UINT32_MAX);
             wake->reset();
             if (b.stop) break;
-            fresh.clear();
+            std::size_t taken = 0;
             if (lockLog(1000)) {
-                while (b.ring[std::size_t(b.readIndex)].filled) {
+                while (taken < fresh.size() && b.ring[std::size_t(b.readIndex)].filled) {
                     CommandRecord& r = b.ring[std::size_t(b.readIndex)];
-                    KoCommandLogRow row;
-                    formatRow(r, frequency, row);
-                    fresh.push_back(row);
+                    formatRow(r, frequency, fresh[taken++]);
                     r.filled = false;
                     b.readIndex = (b.readIndex + 1) % kRingSize;
                 }
                 unlockLog();
             }
-            if (fresh.empty()) continue;
+            if (taken == 0) continue;
             std::lock_guard rows(b.rowsMutex);
             int32_t drop = 0;
-            if (b.rows.size() + fresh.size() > std::size_t(kMaxListRows)) {
-                drop = 1000;
-                b.rows.erase(b.rows.begin(), b.rows.begin() + std::min<std::size_t>(1000, b.rows.size()));
+            if (b.rows.size() + taken > std::size_t(kMaxListRows)) {
+                drop = int32_t(std::min<std::size_t>(1000, b.rows.size()));
+                b.rows.erase(b.rows.begin(), b.rows.begin() + drop);
             }
-            b.rows.insert(b.rows.end(), fresh.begin(), fresh.end());
-            if (p.rows) p.rows(p.context, index, drop, fresh.data(), int32_t(fresh.size()));
+            try {
+                b.rows.insert(b.rows.end(), fresh.begin(), fresh.begin() + std::ptrdiff_t(taken));
+            } catch (const std::bad_alloc&) {
+                // The window still shows the rows; only Save As misses them.
+            }
+            if (p.rows) p.rows(p.context, index, drop, fresh.data(), int32_t(taken));
         }
         if (p.destroy) p.destroy(p.context, index);
     }
@@ -255,7 +257,8 @@ LogFile* logFileFor(int32_t handle) {
 
 const char* const kCommandLogFileHeader =
     "Result    In s.mmmuuu  Duration  Command                    TO  Data\r\n"
-    "----------------------------------------------------------------------------------------------------"
+    "----------------------------------------------------------------------------------------------"
+    "------"
     "------\r\n";
 
 const char* commandName(uint8_t op) {
@@ -313,7 +316,8 @@ int32_t writeCommandLogFile(const char* path, const std::vector<KoCommandLogRow>
     std::fprintf(f, "\r\n Command log made by %s", user);
     // "%-020s" in the layout: the minus sign wins over the zero, so it is %-20s.
     std::fprintf(f, " on %-20s (%d entries)\r\n\r\n", when, int(rows.size()));
-    std::string header = " No.    In s.mmmuuu   Command                                            TO  Data";
+    std::string header =
+        " No.    In s.mmmuuu   Command                                            TO  Data";
     header.resize(185, ' ');
     header += "D. s.mmmuuu   Result     Sense\r\n";
     std::fputs(header.c_str(), f);
@@ -339,7 +343,8 @@ std::string commandLogFileLine(int32_t result, double start, double end, const u
     std::size_t at = 0;
     for (int i = 0; i < 12; ++i) {
         if (i < n)
-            at += std::snprintf(cdbText + at, sizeof cdbText - at, i == 0 ? "%02X-" : "%02X", cdb[i]);
+            at +=
+                std::snprintf(cdbText + at, sizeof cdbText - at, i == 0 ? "%02X-" : "%02X", cdb[i]);
         else
             at += std::snprintf(cdbText + at, sizeof cdbText - at, i == 0 ? "   " : "  ");
     }
@@ -484,10 +489,9 @@ extern "C" int32_t KoShowCommandLog(KoDriveHandle handle, const char* title) {
                 device::unlockLog();
             }
             b.windowOpen = true;
-            if (miru::platform::startThread(device::windowThread,
-                                            reinterpret_cast<void*>(intptr_t(index)),
-                                            device::kWindowStack,
-                                            miru::platform::ThreadPriority::Normal) != 0) {
+            if (miru::platform::startThread(
+                    device::windowThread, reinterpret_cast<void*>(intptr_t(index)),
+                    device::kWindowStack, miru::platform::ThreadPriority::Normal) != 0) {
                 b.windowOpen = false;
                 b.ended.reset();
                 r = kInternalError;
@@ -527,18 +531,31 @@ extern "C" int32_t KoCommandLogWindowCommand(int32_t window, int32_t command, co
             b.paused = !b.paused;
             b.view.paused = b.paused ? 1 : 0;
             break;
-        case KO_CLOG_AUTOSCROLL: b.view.autoScroll = !b.view.autoScroll; break;
-        case KO_CLOG_GRID: b.view.grid = !b.view.grid; break;
-        case KO_CLOG_ORANGE_ON_YELLOW: b.view.background = 0xC0FFFF, b.view.text = 0x0040FF; break;
-        case KO_CLOG_WHITE_ON_BLUE: b.view.background = 0x800000, b.view.text = 0xFFFFFF; break;
-        case KO_CLOG_BLACK_ON_WHITE: b.view.background = 0xFFFFFF, b.view.text = 0; break;
-        case KO_CLOG_GREEN_ON_BLACK: b.view.background = 0, b.view.text = 0x00FF80; break;
+        case KO_CLOG_AUTOSCROLL:
+            b.view.autoScroll = !b.view.autoScroll;
+            break;
+        case KO_CLOG_GRID:
+            b.view.grid = !b.view.grid;
+            break;
+        case KO_CLOG_ORANGE_ON_YELLOW:
+            b.view.background = 0xC0FFFF, b.view.text = 0x0040FF;
+            break;
+        case KO_CLOG_WHITE_ON_BLUE:
+            b.view.background = 0x800000, b.view.text = 0xFFFFFF;
+            break;
+        case KO_CLOG_BLACK_ON_WHITE:
+            b.view.background = 0xFFFFFF, b.view.text = 0;
+            break;
+        case KO_CLOG_GREEN_ON_BLACK:
+            b.view.background = 0, b.view.text = 0x00FF80;
+            break;
         case KO_CLOG_SAVE_AS: {
             viewChanged = false;
             return device::writeCommandLogFile(path, b.rows, device::userName().c_str(),
                                                device::dateText().c_str());
         }
-        default: return kParameterError;
+        default:
+            return kParameterError;
     }
     if (viewChanged && p.view) p.view(p.context, window, &b.view);
     return kOk;
@@ -552,7 +569,8 @@ extern "C" int32_t KoSetCommandMonitor(KoDriveHandle handle, void* context,
     if (frame::traceOn())
         frame::traceClose(seq, r, "KoSetCommandMonitor ( x%04X %s, x%08X, %s ) ", unsigned(handle),
                           device::driveTraceName(handle),
-                          unsigned(reinterpret_cast<uintptr_t>(context)), monitor ? "set" : "(NULL)");
+                          unsigned(reinterpret_cast<uintptr_t>(context)),
+                          monitor ? "set" : "(NULL)");
     return r;
 }
 

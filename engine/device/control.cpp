@@ -87,7 +87,8 @@ extern "C" int32_t KoCommand(const char* drive, const uint8_t* cdb, uint32_t cdb
                              uint32_t timeoutSeconds) {
     uint32_t seq = 0;
     if (frame::traceOn()) seq = frame::traceOpen();
-    int32_t r = device::sendCommand(drive, cdb, cdbLength, direction, buffer, length, timeoutSeconds);
+    int32_t r =
+        device::sendCommand(drive, cdb, cdbLength, direction, buffer, length, timeoutSeconds);
     if (frame::traceOn())
         frame::traceClose(seq, r, "KoCommand ( %s, x%X, %d, %d, <data>, %d, %d ) ",
                           drive ? drive : "(NULL)", cdb && cdbLength ? unsigned(cdb[0]) : 0u,
@@ -98,7 +99,8 @@ extern "C" int32_t KoCommand(const char* drive, const uint8_t* cdb, uint32_t cdb
 extern "C" int32_t KoGetReadyStatus(KoDriveHandle handle) {
     uint32_t seq = 0;
     if (frame::traceOn()) seq = frame::traceOpen();
-    int32_t r = device::onDrive(handle, [](device::DriveRecord& d) { return device::readyStatus(d); });
+    int32_t r =
+        device::onDrive(handle, [](device::DriveRecord& d) { return device::readyStatus(d); });
     if (frame::traceOn())
         frame::traceClose(seq, r, "KoGetReadyStatus ( x%04X %s ) ", unsigned(handle),
                           device::driveTraceName(handle));
@@ -123,7 +125,8 @@ extern "C" int32_t KoGetMediumStatus(KoDriveHandle handle, int32_t* mediumPresen
 extern "C" int32_t KoEject(KoDriveHandle handle, int32_t mode) {
     uint32_t seq = 0;
     if (frame::traceOn()) seq = frame::traceOpen();
-    int32_t r = device::onDrive(handle, [&](device::DriveRecord& d) { return device::eject(d, mode); });
+    int32_t r =
+        device::onDrive(handle, [&](device::DriveRecord& d) { return device::eject(d, mode); });
     if (frame::traceOn())
         frame::traceClose(seq, r, "KoEject ( x%04X %s, x%X ) ", unsigned(handle),
                           device::driveTraceName(handle), unsigned(mode));
@@ -144,7 +147,8 @@ extern "C" int32_t KoReserve(KoDriveHandle handle, uint32_t flags) {
 extern "C" int32_t KoResetDrive(KoDriveHandle handle, uint32_t value) {
     uint32_t seq = 0;
     if (frame::traceOn()) seq = frame::traceOpen();
-    int32_t r = device::onDrive(handle, [](device::DriveRecord& d) { return device::resetDrive(d); });
+    int32_t r =
+        device::onDrive(handle, [](device::DriveRecord& d) { return device::resetDrive(d); });
     if (frame::traceOn())
         frame::traceClose(seq, r, "KoResetDrive ( x%04X %s, x%X ) ", unsigned(handle),
                           device::driveTraceName(handle), value);

@@ -49,7 +49,9 @@ void clearDriveTable();  // empties every slot (start)
 void freeAllDrives();    // frees every record (stop)
 
 // A job is starting or running on the drive (jobState 0 or 1): calls that need it answer 29.
-inline bool driveBusy(const DriveRecord& d) { return d.jobState == 0 || d.jobState == 1; }
+inline bool driveBusy(const DriveRecord& d) {
+    return d.jobState == 0 || d.jobState == 1;
+}
 
 // Builds the display name from the INQUIRY's vendor and product fields.
 void makeDisplayName(const char* vendor, const char* product, char* out, std::size_t outSize);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 
 #include "device/bus_table.h"
 #include "device/command_log.h"
@@ -68,8 +69,8 @@ int32_t scan(int32_t* count, char* nameList) {
         candidate.commandFd = candidate.controlFd = -1;  // the table owns them now
         lock.release();
         uint8_t reply[kInquiryBuffer] = {};
-        int32_t ir = sendToEntry(kept, kInquiry, sizeof kInquiry, kDataIn, reply,
-                                 36, kInquiryTimeout);
+        int32_t ir =
+            sendToEntry(kept, kInquiry, sizeof kInquiry, kDataIn, reply, 36, kInquiryTimeout);
         if (!lock.retake()) {
             lockLost = true;
             return false;
@@ -123,7 +124,12 @@ int32_t scan(int32_t* count, char* nameList) {
 }
 
 int32_t openHandle(const char* busName, KoDriveHandle* handle) {
-    auto rec = std::make_unique<DriveRecord>();
+    std::unique_ptr<DriveRecord> rec;
+    try {
+        rec = std::make_unique<DriveRecord>();
+    } catch (const std::bad_alloc&) {
+        return kNoMemory;
+    }
     int index;
     {
         TableLock lock;
@@ -138,8 +144,8 @@ int32_t openHandle(const char* busName, KoDriveHandle* handle) {
         rec->busType = e.busType;
     }
     uint8_t reply[kInquiryBuffer] = {};
-    int32_t r = sendCommand(rec->busName, kInquiry, sizeof kInquiry, kDataIn, reply, 36,
-                            kInquiryTimeout);
+    int32_t r =
+        sendCommand(rec->busName, kInquiry, sizeof kInquiry, kDataIn, reply, 36, kInquiryTimeout);
     if (r != kOk) return r;
     std::memcpy(rec->vendor, reply + 8, 8);
     std::memcpy(rec->product, reply + 16, 16);
@@ -209,7 +215,9 @@ bool anyDriveHasRunJob() {
     return false;
 }
 
-void clearDriveTable() { freeAllDrives(); }
+void clearDriveTable() {
+    freeAllDrives();
+}
 
 void freeAllDrives() {
     Handles& h = handles();
@@ -257,6 +265,7 @@ extern "C" int32_t KoReleaseDriveHandle(KoDriveHandle handle) {
             r = kOk;
         }
     }
-    if (frame::traceOn()) frame::traceClose(seq, r, "KoReleaseDriveHandle ( x%04X ) ", unsigned(handle));
+    if (frame::traceOn())
+        frame::traceClose(seq, r, "KoReleaseDriveHandle ( x%04X ) ", unsigned(handle));
     return r;
 }

@@ -10,7 +10,7 @@
 namespace ko::device {
 
 class ModeSense {
-public:
+  public:
     static constexpr uint32_t kAllocation = 254;
 
     // `pageByte` is CDB byte 2: page control in bits 6-7, page code below.
@@ -42,7 +42,7 @@ public:
         return sendCommand(name, c, sizeof c, kDataOut, out.data(), n, 25);
     }
 
-private:
+  private:
     std::array<uint8_t, 256> buf_{};
     bool valid_ = false;
 };

@@ -44,25 +44,32 @@ struct Feature {
 
 int32_t getConfiguration(const Exchange& x, uint16_t feature, uint32_t timeout,
                          std::array<uint8_t, kConfigBuffer>& reply) {
-    uint8_t c[10] = {0x46, 0x02, uint8_t(feature >> 8), uint8_t(feature), 0, 0, 0,
-                     uint8_t(kConfigBuffer >> 8), uint8_t(kConfigBuffer & 0xFF), 0};
+    uint8_t c[10] = {0x46,
+                     0x02,
+                     uint8_t(feature >> 8),
+                     uint8_t(feature),
+                     0,
+                     0,
+                     0,
+                     uint8_t(kConfigBuffer >> 8),
+                     uint8_t(kConfigBuffer & 0xFF),
+                     0};
     return x(c, sizeof c, reply.data(), kConfigBuffer, timeout);
 }
 
 void readFeature(const Exchange& x, uint16_t number, uint32_t timeout, Feature& f) {
     f.reply.fill(0);
-    f.reported = getConfiguration(x, number, timeout, f.reply) == 0 &&
-                 cdb::get32(f.reply, 0) > 4;
+    f.reported = getConfiguration(x, number, timeout, f.reply) == 0 && cdb::get32(f.reply, 0) > 4;
 }
 
 // A mode page as the drive returned it (the 8-byte header and block descriptors skipped).
 class ModePage {
-public:
+  public:
     bool read(const Exchange& x, uint8_t page, uint32_t allocation, int tries) {
         for (int i = 0; i < tries; ++i) {
             buf_.fill(0);
-            uint8_t c[10] = {0x5A, 0, page, 0, 0, 0, 0, uint8_t(allocation >> 8),
-                             uint8_t(allocation), 0};
+            uint8_t c[10] = {
+                0x5A, 0, page, 0, 0, 0, 0, uint8_t(allocation >> 8), uint8_t(allocation), 0};
             if (x(c, sizeof c, buf_.data(), allocation, 8) != 0) continue;
             uint32_t total = std::min<uint32_t>(cdb::get16(buf_, 0) + 2, allocation);
             offset_ = 8 + cdb::get16(buf_, 6);
@@ -79,7 +86,7 @@ public:
     }
     bool has(uint32_t i) const { return valid_ && offset_ + i < end_; }
 
-private:
+  private:
     std::array<uint8_t, 256> buf_{};
     uint32_t offset_ = 0, end_ = 0;
     bool valid_ = false;
@@ -87,7 +94,7 @@ private:
 
 // The capabilities page, read once per probe (the command is tried twice).
 class CapabilitiesPage {
-public:
+  public:
     explicit CapabilitiesPage(const Exchange& x) : x_(x) {}
     const ModePage* get() {
         if (!tried_) {
@@ -97,7 +104,7 @@ public:
         return page_.valid() ? &page_ : nullptr;
     }
 
-private:
+  private:
     const Exchange& x_;
     bool tried_ = false;
     ModePage page_;
@@ -108,22 +115,41 @@ uint32_t mediaBitsFromProfiles(const Exchange& x, const Feature& profiles, Featu
     uint32_t length = profiles.reply[11];
     for (uint32_t at = 12; at + 4 <= 12 + length && at + 4 <= kConfigBuffer; at += 4) {
         switch (cdb::get16(profiles.reply, at)) {
-            case 0x08: bits |= 0x1; break;
-            case 0x09: bits |= 0x2; break;
-            case 0x0A: bits |= 0x4; break;
-            case 0x10: bits |= 0x40; break;
-            case 0x11: bits |= 0x80; break;
-            case 0x12: bits |= 0x800; break;
+            case 0x08:
+                bits |= 0x1;
+                break;
+            case 0x09:
+                bits |= 0x2;
+                break;
+            case 0x0A:
+                bits |= 0x4;
+                break;
+            case 0x10:
+                bits |= 0x40;
+                break;
+            case 0x11:
+                bits |= 0x80;
+                break;
+            case 0x12:
+                bits |= 0x800;
+                break;
             case 0x13:
-            case 0x14: bits |= 0x100; break;
-            case 0x1A: bits |= 0x400; break;
+            case 0x14:
+                bits |= 0x100;
+                break;
+            case 0x1A:
+                bits |= 0x400;
+                break;
             case 0x1B:
                 // Listing DVD+R is not enough: only a drive that writes it counts.
                 readFeature(x, 0x002B, 8, scratch);
                 if (scratch.reported && (scratch.byte(4) & 0x01)) bits |= 0x200;
                 break;
-            case 0x2B: bits |= 0x1000; break;
-            default: break;
+            case 0x2B:
+                bits |= 0x1000;
+                break;
+            default:
+                break;
         }
     }
     return bits;
@@ -143,12 +169,18 @@ uint32_t mediaBitsFromPage(const ModePage* p) {
 
 uint32_t loadingFlag(uint32_t mechanism) {
     switch (mechanism) {
-        case 0: return 0x10;
-        case 1: return 0x20;
-        case 2: return 0x40;
-        case 4: return 0x80;
-        case 5: return 0x100;
-        default: return 0;
+        case 0:
+            return 0x10;
+        case 1:
+            return 0x20;
+        case 2:
+            return 0x40;
+        case 4:
+            return 0x80;
+        case 5:
+            return 0x100;
+        default:
+            return 0;
     }
 }
 
@@ -203,7 +235,9 @@ void mediaTextFor(uint32_t bits, char* out, std::size_t size) {
     }
 }
 
-void probeDrive(DriveRecord& d) { probeDriveWith(d, toBusName, d.busName); }
+void probeDrive(DriveRecord& d) {
+    probeDriveWith(d, toBusName, d.busName);
+}
 
 void probeDriveWith(DriveRecord& d, ProbeExchange send, void* context) {
     const Exchange x{send, context};
@@ -213,9 +247,9 @@ void probeDriveWith(DriveRecord& d, ProbeExchange send, void* context) {
 
     // Media bits: the profile list, else the capabilities page.
     f.reply.fill(0xCD);
-    bool listed = getConfiguration(x, 0x0000, 8, f.reply) == 0 && f.reply[11] != 0 &&
-                  !(f.reply[0] == 0xCD && f.reply[1] == 0xCD && f.reply[2] == 0xCD &&
-                    f.reply[3] == 0xCD);
+    bool listed =
+        getConfiguration(x, 0x0000, 8, f.reply) == 0 && f.reply[11] != 0 &&
+        !(f.reply[0] == 0xCD && f.reply[1] == 0xCD && f.reply[2] == 0xCD && f.reply[3] == 0xCD);
     d.mediaBits = listed ? mediaBitsFromProfiles(x, f, scratch) : mediaBitsFromPage(page.get());
     mediaTextFor(d.mediaBits, d.mediaText, sizeof d.mediaText);
 
@@ -286,7 +320,8 @@ void probeDriveWith(DriveRecord& d, ProbeExchange send, void* context) {
     }
     d.capabilities = caps;
     // 10. Buffer size in KB.
-    if (const ModePage* p = page.get(); p && p->has(13)) d.bufferKB = uint32_t((*p)[12]) << 8 | (*p)[13];
+    if (const ModePage* p = page.get(); p && p->has(13))
+        d.bufferKB = uint32_t((*p)[12]) << 8 | (*p)[13];
 }
 
 }  // namespace ko::device

@@ -18,7 +18,9 @@ namespace {
 
 using ko::disc::typeIn;
 
-int64_t nowSeconds() { return miru::platform::counter() / miru::platform::counterFrequency(); }
+int64_t nowSeconds() {
+    return miru::platform::counter() / miru::platform::counterFrequency();
+}
 
 // Reasons to keep waiting: becoming ready or operation in progress (not ready,
 // ASC 0x04), ASC 0x64/0x00 and 0x09/0x03 with any key, the condition coded as

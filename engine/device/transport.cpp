@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 
 #include "device/bus_table.h"
 #include "device/command_log.h"
@@ -113,7 +114,9 @@ int32_t dispatch(const char* name, int index, const uint8_t* cdb, uint32_t cdbLe
 
 }  // namespace
 
-BusEntry& busEntry(int index) { return state().table[std::size_t(index)]; }
+BusEntry& busEntry(int index) {
+    return state().table[std::size_t(index)];
+}
 
 int busEntryCount() {
     int n = 0;
@@ -132,7 +135,9 @@ int findBusEntry(const char* name) {
     return -1;
 }
 
-void resetBusEntry(BusEntry& entry) { entry = BusEntry{}; }
+void resetBusEntry(BusEntry& entry) {
+    entry = BusEntry{};
+}
 
 bool lockTable(uint32_t timeoutMs) {
     miru::platform::NamedMutex* m = ko::frame::pdpMutex();
@@ -149,7 +154,9 @@ void unlockLog() {
     if (miru::platform::NamedMutex* m = ko::frame::cloMutex()) m->unlock();
 }
 
-std::shared_ptr<TransportModule> currentTransport() { return currentModule(); }
+std::shared_ptr<TransportModule> currentTransport() {
+    return currentModule();
+}
 
 int32_t openTransport(int32_t typeCode) {
     TransportState& s = state();
@@ -159,26 +166,30 @@ int32_t openTransport(int32_t typeCode) {
     int32_t result = kParameterError;
     std::unique_ptr<TransportModule> m;
     int32_t kind = kNone;
-    switch (typeCode) {
-        case 11:
-            m = openKowdmTransport(result);
-            kind = kWdm;
-            break;
-        case 12:
-            if (ko::frame::osCode() < 2000) return kParameterError;
-            m = openSgIoTransport(result);
-            kind = kSpti;
-            break;
-        case 13:
-            m = openVxdTransport(result);
-            kind = kVxd;
-            break;
-        case 14:
-            m = openAspiTransport(result);
-            kind = kAspi;
-            break;
-        default:
-            return kParameterError;
+    try {
+        switch (typeCode) {
+            case 11:
+                m = openKowdmTransport(result);
+                kind = kWdm;
+                break;
+            case 12:
+                if (ko::frame::osCode() < 2000) return kParameterError;
+                m = openSgIoTransport(result);
+                kind = kSpti;
+                break;
+            case 13:
+                m = openVxdTransport(result);
+                kind = kVxd;
+                break;
+            case 14:
+                m = openAspiTransport(result);
+                kind = kAspi;
+                break;
+            default:
+                return kParameterError;
+        }
+    } catch (const std::bad_alloc&) {
+        return kNoMemory;
     }
     if (!m) return result;
     std::lock_guard lock(s.moduleMutex);
@@ -204,7 +215,9 @@ int32_t closeTransport() {
     return kOk;
 }
 
-int32_t transportKind() { return state().kind; }
+int32_t transportKind() {
+    return state().kind;
+}
 
 int32_t sendCommand(const char* drive, const uint8_t* cdb, uint32_t cdbLength, int32_t direction,
                     void* buffer, uint32_t length, uint32_t timeoutSeconds) {

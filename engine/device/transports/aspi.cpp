@@ -28,7 +28,7 @@ namespace {
 constexpr int kTargetsPerAdapter = 7;  // targets 0 to 6, lun 0
 
 class AspiLayer {
-public:
+  public:
     ~AspiLayer() { closeAll(); }
 
     // GetASPI32SupportInfo: the number of host adapters in the low byte.
@@ -89,7 +89,7 @@ public:
         return it->second.fd;
     }
 
-private:
+  private:
     struct Node {
         int channel;
         std::string node;
@@ -111,7 +111,7 @@ private:
 };
 
 class AspiTransport final : public TransportModule {
-public:
+  public:
     AspiTransport() { layer_.refresh(); }
 
     int32_t execute(const Address& a, BusEntry*, Command& c) override {
@@ -149,10 +149,9 @@ public:
         return 0;
     }
 
-private:
+  private:
     AspiLayer layer_;
 };
-
 
 }  // namespace
 

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -75,7 +76,7 @@ std::string socketPath() {
 enum class Outcome { Replied, Pending, Broken };
 
 class Connection {
-public:
+  public:
     ~Connection() { close(); }
 
     bool open(const std::string& path) {
@@ -91,7 +92,14 @@ public:
         }
         fd_ = fd;
         broken_ = false;
-        reader_ = std::thread([this] { readLoop(); });
+        try {
+            reader_ = std::thread([this] { readLoop(); });
+        } catch (const std::system_error&) {
+            ::close(fd_);
+            fd_ = -1;
+            broken_ = true;
+            return false;
+        }
         return true;
     }
 
@@ -121,7 +129,11 @@ public:
         {
             std::lock_guard lock(mutex_);
             if (broken_) return Outcome::Broken;
-            pending_.emplace(id, &pending);
+            try {
+                pending_.emplace(id, &pending);
+            } catch (const std::bad_alloc&) {
+                return Outcome::Broken;
+            }
         }
         uint8_t header[kHeaderSize];
         putLe32(header, kMagic);
@@ -161,7 +173,7 @@ public:
         return pending.broken ? Outcome::Broken : Outcome::Replied;
     }
 
-private:
+  private:
     enum class State { Waiting, Delivering, Done };
     struct Pending {
         std::span<uint8_t> head, tail;
@@ -287,7 +299,7 @@ private:
 };
 
 class KowdmTransport final : public TransportModule {
-public:
+  public:
     bool start() {
         path_ = socketPath();
         return reconnect();
@@ -302,8 +314,8 @@ public:
             record[kRecBus] = a.bus;
             record[kRecTarget] = a.target;
             record[kRecLun] = a.lun;
-            putLe32(record + kRecTimeout, uint32_t(std::min<uint64_t>(
-                                              uint64_t(c.timeoutSeconds) * 1000, UINT32_MAX)));
+            putLe32(record + kRecTimeout,
+                    uint32_t(std::min<uint64_t>(uint64_t(c.timeoutSeconds) * 1000, UINT32_MAX)));
             record[kRecCdbLength] = uint8_t(c.cdbLength);
             std::memcpy(record + kRecCdb, c.cdb, c.cdbLength);
             uint32_t length = c.direction == 3 ? 0 : c.length;
@@ -320,8 +332,9 @@ public:
             if (dir == kDirIn) in = {static_cast<uint8_t*>(c.buffer), length};
             uint32_t status = 0, received = 0;
             uint64_t waitMs = uint64_t(c.timeoutSeconds) * 1000 + 5000;
-            Outcome o = callReconnecting(kExecute, {record, kRecordSize}, out, {record, kRecordSize},
-                                         in, waitMs, status, &received, kRecStatus);
+            Outcome o =
+                callReconnecting(kExecute, {record, kRecordSize}, out, {record, kRecordSize}, in,
+                                 waitMs, status, &received, kRecStatus);
             if (o == Outcome::Pending) return timeoutValue(op);
             // A reply without the whole record says nothing about the command.
             if (o == Outcome::Broken || status != 0 || received < kRecordSize) return 21;
@@ -338,8 +351,8 @@ public:
     int32_t guard(BusEntry& e, bool on) override {
         uint8_t in[3] = {e.bus, e.target, e.lun};
         uint32_t status = 0;
-        Outcome o = callReconnecting(on ? kGuardOn : kGuardOff, in, {}, {}, {}, kControlWaitMs,
-                                     status);
+        Outcome o =
+            callReconnecting(on ? kGuardOn : kGuardOff, in, {}, {}, {}, kControlWaitMs, status);
         // The service holds the reply to guard on while the guard is in force.
         if (o == Outcome::Pending) return 0;
         if (o == Outcome::Replied && status == 0) return 0;
@@ -374,15 +387,14 @@ public:
             candidate.target = target;
             candidate.lun = lun;
             candidate.busType = busType;
-            if (!letterName(driverKey, candidate.name) &&
-                !addressName(bus, target, candidate.name))
+            if (!letterName(driverKey, candidate.name) && !addressName(bus, target, candidate.name))
                 continue;
             if (!offer()) break;
         }
         return 0;
     }
 
-private:
+  private:
     Outcome callReconnecting(uint32_t code, std::span<const uint8_t> in1,
                              std::span<const uint8_t> in2, std::span<uint8_t> outHead,
                              std::span<uint8_t> outTail, uint64_t waitMs, uint32_t& status,
@@ -404,7 +416,12 @@ private:
         return reconnectLocked();
     }
     bool reconnectLocked() {
-        auto c = std::make_shared<Connection>();
+        std::shared_ptr<Connection> c;
+        try {
+            c = std::make_shared<Connection>();
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
         if (!c->open(path_)) return false;
         // Callers still holding the old connection see it broken and give up.
         conn_ = std::move(c);

@@ -27,7 +27,7 @@ struct Command {
 };
 
 class TransportModule {
-public:
+  public:
     virtual ~TransportModule() = default;
     // The system pass-through keeps the table lock across the whole command.
     virtual bool holdsTableLockAcrossCommand() const { return false; }
@@ -67,7 +67,9 @@ inline int32_t scsiErrorFromSense(const uint8_t* sense, uint8_t opcode) {
     return static_cast<int32_t>(0x80000000u | (uint32_t(sense[2] & 0x0F) << 24) |
                                 (uint32_t(sense[12]) << 16) | (uint32_t(sense[13]) << 8) | opcode);
 }
-inline int32_t timeoutValue(uint8_t opcode) { return static_cast<int32_t>(0x8D000000u | opcode); }
+inline int32_t timeoutValue(uint8_t opcode) {
+    return static_cast<int32_t>(0x8D000000u | opcode);
+}
 inline int32_t communicationFailure(uint8_t opcode) {
     return static_cast<int32_t>(0x8C000000u | opcode);
 }

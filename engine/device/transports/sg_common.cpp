@@ -23,7 +23,7 @@ int32_t sgExecute(int fd, Command& c, void* data) {
     h.mx_sb_len = sizeof c.sense;
     h.sbp = c.sense;
     uint32_t length = c.direction == 3 ? 0 : c.length;
-    h.dxfer_direction = length == 0         ? SG_DXFER_NONE
+    h.dxfer_direction = length == 0        ? SG_DXFER_NONE
                         : c.direction == 1 ? SG_DXFER_FROM_DEV
                                            : SG_DXFER_TO_DEV;
     h.dxfer_len = length;

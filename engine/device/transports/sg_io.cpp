@@ -44,14 +44,15 @@ struct FreeDeleter {
 };
 
 class SgIoTransport final : public TransportModule {
-public:
+  public:
     bool holdsTableLockAcrossCommand() const override { return true; }
 
     int32_t execute(const Address&, BusEntry* e, Command& c) override {
         if (!e || e->commandFd < 0) return 21;
         uint32_t length = c.direction == 3 ? 0 : c.length;
         auto address = reinterpret_cast<uintptr_t>(c.buffer);
-        if (length == 0 || (address & e->alignMask) == 0) return sgExecute(e->commandFd, c, c.buffer);
+        if (length == 0 || (address & e->alignMask) == 0)
+            return sgExecute(e->commandFd, c, c.buffer);
         // The caller's buffer does not suit the adapter: go through an aligned copy.
         std::size_t align = std::size_t(e->alignMask) + 1;
         std::size_t size = (length + align - 1) / align * align;

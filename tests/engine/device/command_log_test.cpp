@@ -1,6 +1,5 @@
 // The command log: monitor call-backs, the window's engine side and the log files.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <chrono>
@@ -83,7 +82,7 @@ struct TestWindow {
 };
 
 class CommandLog : public EngineOnService {
-protected:
+  protected:
     // Outlives TearDown, which ends any window still open.
     TestWindow w;
     void TearDown() override {
@@ -124,11 +123,13 @@ TEST_F(CommandLog, TheMonitorSeesEveryCommandOfItsDrive) {
     uint8_t inq[6] = {0x12, 0, 0, 0, 36, 0};
     uint8_t data[36];
     EXPECT_EQ(KoCommand(recorderName(0).c_str(), inq, 6, KO_DIR_IN, data, 36, 5), 0);
-    KoCommand("@100:0:0", kTur, 6, KO_DIR_NONE, nullptr, 0, 5);  // explicit addresses are not recorded
+    KoCommand("@100:0:0", kTur, 6, KO_DIR_NONE, nullptr, 0,
+              5);  // explicit addresses are not recorded
     ASSERT_EQ(KoSetCommandMonitor(h, nullptr, nullptr), 0);
     commands(1);
     ASSERT_EQ(calls.sequences.size(), 4u);
-    for (std::size_t i = 1; i < 4; ++i) EXPECT_EQ(calls.sequences[i], calls.sequences[0] + int32_t(i));
+    for (std::size_t i = 1; i < 4; ++i)
+        EXPECT_EQ(calls.sequences[i], calls.sequences[0] + int32_t(i));
     EXPECT_EQ(calls.senseGiven, (std::vector<bool>{true, true, true, false}));
     for (double d : calls.durations) {
         EXPECT_GE(d, 0.0);
@@ -181,7 +182,11 @@ TEST_F(CommandLog, PauseClearAndSaveAs) {
     KoSetCommandLogProvider(&p);
     ASSERT_EQ(KoShowCommandLog(h, "Save"), 0);
     control({{"op", "insert"}, {"drive", 0}, {"medium", "blank:CD-R"}});
-    control({{"op", "fault"}, {"drive", 0}, {"kind", "sense"}, {"opcode", 0x28}, {"sense", {3, 0x11, 0}}});
+    control({{"op", "fault"},
+             {"drive", 0},
+             {"kind", "sense"},
+             {"opcode", 0x28},
+             {"sense", {3, 0x11, 0}}});
     uint8_t read10[10] = {0x28, 0, 0, 0, 0, 16, 0, 0, 1, 0};
     std::vector<uint8_t> sector(2048);
     commands(2);
@@ -286,7 +291,8 @@ TEST_F(CommandLog, TheRunsLogFileGetsAHeaderAndALinePerCommand) {
     std::vector<KoDriveHandle> many;
     for (int i = 0; i < 17; ++i) many.push_back(open(recorderName(0)));
     for (int i = 0; i < 16; ++i)
-        ASSERT_EQ(KoCommandLogFileOpen(many[i], (std::string(dir) + "/" + std::to_string(i)).c_str()), 0);
+        ASSERT_EQ(
+            KoCommandLogFileOpen(many[i], (std::string(dir) + "/" + std::to_string(i)).c_str()), 0);
     EXPECT_EQ(KoCommandLogFileOpen(many[16], (std::string(dir) + "/x").c_str()), 27);
     for (int i = 0; i < 16; ++i) EXPECT_EQ(KoCommandLogFileClose(many[i]), 0);
 }

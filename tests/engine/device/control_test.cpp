@@ -1,12 +1,11 @@
 // Drive status and control, and the shared command routines, against virtual recorders.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "device/drive_record.h"
@@ -45,7 +44,7 @@ struct Seen {
 };
 
 class Control : public EngineOnService {
-protected:
+  protected:
     KoDriveHandle openFirst(nlohmann::json config = nullptr) {
         startService(std::move(config));
         scan();
@@ -88,7 +87,8 @@ TEST_F(Control, EjectOpensAndClosesTheTray) {
     struct Case {
         int32_t mode;
         const char* tray;
-    } cases[] = {{2, "open"}, {0, "closed"}, {3, "open"}, {1, "closed"}, {2, "open"}, {4, "closed"}};
+    } cases[] = {{2, "open"},   {0, "closed"}, {3, "open"},
+                 {1, "closed"}, {2, "open"},   {4, "closed"}};
     for (const Case& c : cases) {
         settle(recorderName(0).c_str());  // closing the tray reports a medium change
         EXPECT_EQ(KoEject(h, c.mode), 0) << c.mode;
@@ -104,7 +104,8 @@ TEST_F(Control, ReserveLocksTheTrayAndGuardsTheDrive) {
     ASSERT_EQ(KoReserve(h, KO_RESERVE_LOCK), 0);
     EXPECT_TRUE(status(0).value("locked", false));
     int32_t r = KoEject(h, KO_EJECT_OPEN);
-    EXPECT_TRUE(r < 0 && (uint32_t(r) & 0xFF) == 0x1B) << std::hex << r;  // a locked tray stays shut
+    EXPECT_TRUE(r < 0 && (uint32_t(r) & 0xFF) == 0x1B)
+        << std::hex << r;  // a locked tray stays shut
     ASSERT_EQ(KoReserve(h, KO_RESERVE_UNLOCK), 0);
     EXPECT_FALSE(status(0).value("locked", true));
     // The guard on stays pending in the service: after two seconds that counts as success.
@@ -159,16 +160,30 @@ TEST_F(Control, WaitForDriveKeepsWaitingOnlyForTheListedConditions) {
     ko::device::DriveRecord* d = ko::device::driveFromHandle(h);
     ASSERT_NE(d, nullptr);
     // Becoming ready past the limit: 29.
-    control({{"op", "fault"}, {"drive", 0}, {"kind", "sense"}, {"opcode", 0x00}, {"sense", {2, 0x04, 0x01}}});
+    control({{"op", "fault"},
+             {"drive", 0},
+             {"kind", "sense"},
+             {"opcode", 0x00},
+             {"sense", {2, 0x04, 0x01}}});
     auto t0 = Clock::now();
     EXPECT_EQ(ko::device::waitForDrive(*d, 1, 0), 29);
     EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 7.0);
     control({{"op", "fault"}, {"drive", 0}, {"action", "clear"}});
     // A medium error ends the wait with that error.
-    control({{"op", "fault"}, {"drive", 0}, {"kind", "sense"}, {"opcode", 0x00}, {"sense", {3, 0x11, 0x00}}, {"count", 1}});
+    control({{"op", "fault"},
+             {"drive", 0},
+             {"kind", "sense"},
+             {"opcode", 0x00},
+             {"sense", {3, 0x11, 0x00}},
+             {"count", 1}});
     EXPECT_EQ(uint32_t(ko::device::waitForDrive(*d, 60, 0)), 0x83110000u);
     // The medium-change unit attention is waited out.
-    control({{"op", "fault"}, {"drive", 0}, {"kind", "sense"}, {"opcode", 0x00}, {"sense", {6, 0x28, 0x00}}, {"count", 2}});
+    control({{"op", "fault"},
+             {"drive", 0},
+             {"kind", "sense"},
+             {"opcode", 0x00},
+             {"sense", {6, 0x28, 0x00}},
+             {"count", 2}});
     EXPECT_EQ(ko::device::waitForDrive(*d, 60, 0), 0);
 }
 

@@ -1,6 +1,5 @@
 // The texts and byte helpers of device access that need no drive.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdio>
@@ -89,8 +88,8 @@ TEST(CdbFields, ByteOrderBcdAndAddresses) {
     EXPECT_EQ(cdb::bitNumber(6), -1);
 }
 
-CommandRecord record(int32_t seq, std::vector<uint8_t> cdbBytes, int32_t direction,
-                     uint32_t length, int32_t result) {
+CommandRecord record(int32_t seq, std::vector<uint8_t> cdbBytes, int32_t direction, uint32_t length,
+                     int32_t result) {
     CommandRecord r;
     r.sequence = seq;
     r.start = 1'500'000'000;  // 1.5 s
@@ -125,8 +124,7 @@ TEST(CommandLogRows, ColumnsOfSuccessAndFailure) {
     EXPECT_STREQ(ok.result, "OK");
     EXPECT_STREQ(ok.sense, "");
 
-    formatRow(record(-40, {0x28, 0, 0, 0, 0, 0x10, 0, 0, 1, 0}, 1, 2048,
-                         int32_t(0x83110028u)),
+    formatRow(record(-40, {0x28, 0, 0, 0, 0, 0x10, 0, 0, 1, 0}, 1, 2048, int32_t(0x83110028u)),
               1'000'000'000, failed);
     EXPECT_STREQ(failed.number, "-0040");
     EXPECT_STREQ(failed.data, "");  // a failed read shows no data

@@ -21,9 +21,8 @@ struct Description {
 
 Description describe(KoDriveHandle h) {
     Description d;
-    EXPECT_EQ(KoDriveDescr(h, &d.bus, &d.target, &d.lun, &d.busType, &d.media, &d.caps,
-                           &d.bufferKB, d.vendor, d.product, d.revision, d.serial, d.display,
-                           d.mediaText),
+    EXPECT_EQ(KoDriveDescr(h, &d.bus, &d.target, &d.lun, &d.busType, &d.media, &d.caps, &d.bufferKB,
+                           d.vendor, d.product, d.revision, d.serial, d.display, d.mediaText),
               0);
     return d;
 }
@@ -62,9 +61,10 @@ TEST_F(Drives, AtMostTwentyThreeDrivesSorted) {
 }
 
 TEST_F(Drives, ADeviceOfVendorREVEDIsNeverListed) {
-    startService({{"drives",
-                   {{{"personality", "cd-reader"}, {"vendor", "REVEDX"}},
-                    {{"personality", "cd-reader"}, {"vendor", "PLEXTOR"}, {"product", "CD-R   PREMIUM"}}}}});
+    startService(
+        {{"drives",
+          {{{"personality", "cd-reader"}, {"vendor", "REVEDX"}},
+           {{"personality", "cd-reader"}, {"vendor", "PLEXTOR"}, {"product", "CD-R   PREMIUM"}}}}});
     std::vector<std::string> names;
     scan(&names);
     EXPECT_EQ(names, std::vector<std::string>{"h101t0"});
@@ -114,7 +114,8 @@ TEST_F(Drives, DescriptionsFollowEachPersonality) {
     EXPECT_STREQ(burner.display, "Virtual DVDRW VR-5016");
     EXPECT_EQ(burner.media, 0x1FC7u);
     EXPECT_STREQ(burner.mediaText, "CD-ROM/R/RW DVD-ROM/R/RW DVD+R/RW/RAM /+R DL ");
-    EXPECT_EQ(burner.caps & (KO_CAP_TAO | KO_CAP_SAO | KO_CAP_RAW), KO_CAP_TAO | KO_CAP_SAO | KO_CAP_RAW);
+    EXPECT_EQ(burner.caps & (KO_CAP_TAO | KO_CAP_SAO | KO_CAP_RAW),
+              KO_CAP_TAO | KO_CAP_SAO | KO_CAP_RAW);
     EXPECT_TRUE(burner.caps & KO_CAP_CDTEXT);
     EXPECT_EQ(burner.bufferKB, 2048u);
 
@@ -167,7 +168,8 @@ std::string run(const std::string& command, int* status) {
 TEST(MiruCliDrives, ListsEveryRecorderAsTheDriveListShowsIt) {
     miru::test::KowdmService service(drivesConfig({"dvd-burner", "cd-reader"}));
     int status = -1;
-    std::string out = run("KOWDM_DEVICE='" + service.socketPath() + "' " MIRU_CLI_PATH " drives", &status);
+    std::string out =
+        run("KOWDM_DEVICE='" + service.socketPath() + "' " MIRU_CLI_PATH " drives", &status);
     EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find("Drive"), std::string::npos) << out;
     EXPECT_NE(out.find("Supported media"), std::string::npos);
@@ -175,7 +177,9 @@ TEST(MiruCliDrives, ListsEveryRecorderAsTheDriveListShowsIt) {
     EXPECT_NE(out.find("CD-ROM/R/RW DVD-ROM/R/RW DVD+R/RW/RAM /+R DL"), std::string::npos) << out;
     EXPECT_NE(out.find("BUR-Protection"), std::string::npos) << out;
     EXPECT_NE(out.find("(h101t0)"), std::string::npos) << out;
-    out = run("KOWDM_DEVICE='" + service.socketPath() + "' " MIRU_CLI_PATH " --transport 13 drives 2>&1", &status);
+    out = run(
+        "KOWDM_DEVICE='" + service.socketPath() + "' " MIRU_CLI_PATH " --transport 13 drives 2>&1",
+        &status);
     EXPECT_NE(status, 0);
     EXPECT_NE(out.find("result 22"), std::string::npos) << out;
 }

@@ -14,7 +14,9 @@
 namespace devtest {
 
 // Virtual recorder i answers as "h<100+i>t0".
-inline std::string recorderName(int i) { return "h" + std::to_string(100 + i) + "t0"; }
+inline std::string recorderName(int i) {
+    return "h" + std::to_string(100 + i) + "t0";
+}
 
 inline nlohmann::json drivesConfig(std::initializer_list<const char*> personalities) {
     nlohmann::json drives = nlohmann::json::array();
@@ -23,7 +25,7 @@ inline nlohmann::json drivesConfig(std::initializer_list<const char*> personalit
 }
 
 class EngineOnService : public ::testing::Test {
-protected:
+  protected:
     void startService(nlohmann::json config = nullptr) {
         service = std::make_unique<miru::test::KowdmService>(std::move(config));
         setenv("KOWDM_DEVICE", service->socketPath().c_str(), 1);

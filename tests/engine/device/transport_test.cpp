@@ -69,13 +69,23 @@ TEST_F(Transport, NamesNeedAScanExplicitAddressesDoNot) {
 TEST_F(Transport, SenseFailuresWithoutSenseAndTimeouts) {
     startService();
     const char* d = "@100:0:0";
-    control({{"op", "fault"}, {"drive", 0}, {"kind", "sense"}, {"opcode", 0x00}, {"sense", {3, 0x11, 0x05}}, {"count", 1}});
+    control({{"op", "fault"},
+             {"drive", 0},
+             {"kind", "sense"},
+             {"opcode", 0x00},
+             {"sense", {3, 0x11, 0x05}},
+             {"count", 1}});
     EXPECT_EQ(uint32_t(KoCommand(d, kTur, 6, KO_DIR_NONE, nullptr, 0, 5)), 0x83110500u);
 
     // A failed data-in command leaves the caller's buffer as it was.
     uint8_t data[36];
     std::memset(data, 0x5A, sizeof data);
-    control({{"op", "fault"}, {"drive", 0}, {"kind", "sense"}, {"opcode", 0x12}, {"sense", {5, 0x24, 0}}, {"count", 1}});
+    control({{"op", "fault"},
+             {"drive", 0},
+             {"kind", "sense"},
+             {"opcode", 0x12},
+             {"sense", {5, 0x24, 0}},
+             {"count", 1}});
     EXPECT_EQ(uint32_t(KoCommand(d, kInquiry, 6, KO_DIR_IN, data, 36, 5)), 0x85240012u);
     for (uint8_t b : data) ASSERT_EQ(b, 0x5A);
 
@@ -103,7 +113,12 @@ TEST_F(Transport, ALateReplyIsDroppedAndTheNextCommandGetsItsOwn) {
     startService();
     const char* d = "@100:0:0";
     settle(d);
-    control({{"op", "fault"}, {"drive", 0}, {"kind", "slow"}, {"opcode", 0x12}, {"delayMs", 6500}, {"count", 1}});
+    control({{"op", "fault"},
+             {"drive", 0},
+             {"kind", "slow"},
+             {"opcode", 0x12},
+             {"delayMs", 6500},
+             {"count", 1}});
     uint8_t data[36] = {};
     auto t0 = Clock::now();
     EXPECT_EQ(uint32_t(KoCommand(d, kInquiry, 6, KO_DIR_IN, data, 36, 0)), 0x8D000012u);
@@ -121,7 +136,12 @@ TEST_F(Transport, ALateReplyIsDroppedAndTheNextCommandGetsItsOwn) {
 
 TEST_F(Transport, CommandsToDifferentDrivesOverlap) {
     startService();
-    control({{"op", "fault"}, {"drive", 0}, {"kind", "slow"}, {"opcode", 0x00}, {"delayMs", 3000}, {"count", 1}});
+    control({{"op", "fault"},
+             {"drive", 0},
+             {"kind", "slow"},
+             {"opcode", 0x00},
+             {"delayMs", 3000},
+             {"count", 1}});
     std::thread slow([] { KoCommand("@100:0:0", kTur, 6, KO_DIR_NONE, nullptr, 0, 10); });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     uint8_t data[36] = {};
