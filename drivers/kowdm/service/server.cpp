@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <list>
@@ -20,6 +21,7 @@ namespace {
 
 // Requests one client may have in flight before its reader waits.
 constexpr size_t kInFlightLimit = 64u * 1024u * 1024u;
+constexpr int kReaderSpinMicroseconds = 100;
 
 bool readFull(int fd, uint8_t* p, size_t n) {
     while (n > 0) {
@@ -81,6 +83,7 @@ public:
     void readLoop(Service& service) {
         for (;;) {
             uint8_t raw[sizeof(wire::WireRequest)];
+            awaitBriefly();
             if (!readFull(fd_, raw, sizeof raw)) break;
             Header header;
             // A header that cannot be trusted leaves no way to find the next request.
@@ -99,6 +102,18 @@ public:
     }
 
     void hangUp() { ::shutdown(fd_, SHUT_RDWR); }
+
+    // A client streaming commands sends the next one right after its reply; looking for it
+    // for a moment keeps this thread from going to sleep and being woken for every command.
+    void awaitBriefly() {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kReaderSpinMicroseconds);
+        uint8_t byte;
+        while (std::chrono::steady_clock::now() < until) {
+            const ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (n != 0 && !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) return;  // data, end or error
+            if (n == 0) return;
+        }
+    }
     bool done() const { return done_; }
 
     std::thread reader;
