@@ -9,6 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include <fstream>
+
+#include "device/drive_record.h"
 #include "kokit.h"
 #include "kowdm_fixture.h"
 
@@ -317,6 +320,104 @@ TEST_F(DiscOnRecorder, RefusalsAndForgetting) {
     EXPECT_LT(r, 0);
     EXPECT_EQ((uint32_t(r) >> 24) & 0x0F, 2u);
     EXPECT_EQ((uint32_t(r) >> 16) & 0xFF, 0x3Au);
+}
+
+// Data for a DVD medium: an ISO 9660 image made by genisoimage in the test's folder.
+std::string isoImage(const std::string& folder) {
+    const std::string dir = folder + "/isoroot";
+    std::system(("mkdir -p '" + dir + "'").c_str());
+    std::ofstream(dir + "/readme.txt") << "disc information test\n";
+    const std::string iso = folder + "/data.iso";
+    EXPECT_EQ(std::system(("genisoimage -quiet -V MIRUDVD -o '" + iso + "' '" + dir + "' 2>/dev/null").c_str()), 0);
+    return iso;
+}
+
+TEST_F(DiscOnRecorder, RewritableDvdsWithDataAndLayers) {
+    start();
+    isoImage(svc_->folder());
+    std::ifstream in(svc_->folder() + "/data.iso", std::ios::binary | std::ios::ate);
+    const int32_t isoSectors = int32_t(in.tellg() / 2048);
+    struct Case {
+        const char* type;
+        uint32_t code;
+        int32_t writable;
+    } cases[] = {{"dvd-ram", KO_DISC_DVDRAM, 0}, {"dvd+rw-formatted", KO_DISC_DVDPLUSRW, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        const std::string json = svc_->folder() + "/" + c.type + ".json";
+        std::ofstream(json) << nlohmann::json{
+            {"type", c.type},
+            {"formatted", true},
+            {"highestWritten", isoSectors - 1},
+            {"sessions", {{{"tracks", {{{"mode", "mode1"}, {"length", isoSectors}, {"file", "data.iso"}, {"sectorSize", 2048}}}}}}}};
+        insert(json);
+        DiscFacts f = facts();
+        EXPECT_EQ(uint32_t(f.type), c.code);
+        EXPECT_EQ(f.blank, 0);
+        EXPECT_EQ(f.writable, c.writable);
+        ASSERT_GE(f.tracks, 1);
+        // The track is as long as the file system on it says.
+        EXPECT_EQ(f.track[0].length, isoSectors);
+        if (c.writable) {
+            EXPECT_EQ(f.nwa, isoSectors);
+        }
+    }
+    // A pressed two-layer DVD-ROM: layer 0 as its physical format tells.
+    insert(mediaPath("dvd_rom_dl.json"));
+    DiscFacts f = facts();
+    EXPECT_EQ(uint32_t(f.type), KO_DISC_DVDROM);
+    EXPECT_EQ(f.writable, 0);
+    const ko::device::DriveRecord* r = ko::device::driveFromHandle(drive_);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->disc.layer0Length, 2000000u);
+}
+
+TEST_F(DiscOnRecorder, SpeedListsAndBrokenCdTextFromTheDrive) {
+    start();
+    insert(mediaPath("closed_cdr.json"));
+    int32_t type = KO_DISC_REREAD;
+    ASSERT_EQ(KoGetDiscBasicInfo(drive_, &type, nullptr, nullptr, nullptr, nullptr), 0);
+    int32_t readList[KO_SPEED_LIST_SIZE], writeList[KO_SPEED_LIST_SIZE];
+    readList[0] = writeList[0] = 0;
+    ASSERT_EQ(KoGetDiscAdvancedInfo(drive_, nullptr, nullptr, nullptr, nullptr, readList, writeList, nullptr, nullptr,
+                                    nullptr, nullptr, nullptr, nullptr, nullptr),
+              0);
+    ASSERT_GT(readList[0], 0);
+    int n = 0;
+    while (n < KO_SPEED_LIST_SIZE && readList[n] != 0) ++n;
+    ASSERT_LT(n, KO_SPEED_LIST_SIZE);
+    for (int i = 1; i < n; ++i) EXPECT_LT(readList[i - 1], readList[i]);
+    EXPECT_EQ(writeList[0], 0) << "a closed disc has no write speeds";
+    // A list marked -1 only gets what is known already.
+    readList[0] = -1;
+    ASSERT_EQ(KoGetDiscAdvancedInfo(drive_, nullptr, nullptr, nullptr, nullptr, readList, nullptr, nullptr, nullptr,
+                                    nullptr, nullptr, nullptr, nullptr, nullptr),
+              0);
+    EXPECT_GT(readList[0], 0);
+
+    // CD-Text packs whose size information names 99 tracks and whose text runs off the end.
+    std::string packs;
+    auto hex = [&](std::initializer_list<int> bytes) {
+        for (int b : bytes) {
+            char h[3];
+            std::snprintf(h, sizeof(h), "%02x", b);
+            packs += h;
+        }
+    };
+    hex({0x80, 0, 0, 0, 'A', 'l', 'b', 'u', 'm', 'Z', 'Z', 'Z', 'Z', 'Z', 'Z', 'Z', 0, 0});
+    hex({0x8F, 0, 1, 0, 0, 1, 99, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    hex({0x8F, 1, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    hex({0x8F, 2, 3, 0, 0, 0, 0, 0, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    const std::string json = svc_->folder() + "/broken.json";
+    std::ofstream(json) << nlohmann::json{
+        {"type", "cd-rom"},
+        {"cdTextPacks", packs},
+        {"sessions", {{{"tracks", {{{"mode", "audio"}, {"length", 3000}}, {{"mode", "audio"}, {"length", 3000}}}}}}}};
+    insert(json);
+    DiscFacts f = facts(false);
+    EXPECT_EQ(f.tracks, 2);
+    EXPECT_EQ(f.cdText, "009AlbumZZZZZZZ||||||");
+    EXPECT_EQ(f.track[1].cdText, "009||||||");
 }
 
 }  // namespace

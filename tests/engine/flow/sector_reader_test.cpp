@@ -25,6 +25,10 @@ constexpr uint8_t kSync[12] = {0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF
 class ReaderOnRecorder : public ::testing::Test {
 protected:
     void start(const std::string& personality, const std::string& medium) {
+        startService(personality);
+        insertMedium(medium == "iso" ? makeIso() : medium);
+    }
+    void startService(const std::string& personality) {
         svc_ = std::make_unique<KowdmService>(
             nlohmann::json{{"drives", nlohmann::json::array({{{"personality", personality}}})}});
         setenv("KOWDM_DEVICE", svc_->socketPath().c_str(), 1);
@@ -32,8 +36,8 @@ protected:
         int32_t count = 0;
         ASSERT_GE(KoScanDrives(&count, nullptr), 0);
         ASSERT_EQ(KoGetDriveHandle("h100t0", &drive_), 0);
-        std::string source = medium;
-        if (medium == "iso") source = makeIso();
+    }
+    void insertMedium(const std::string& source) {
         auto reply = svc_->control({{"op", "insert"}, {"drive", 0}, {"medium", source}});
         ASSERT_TRUE(reply.value("ok", false)) << reply.dump();
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -236,6 +240,42 @@ TEST_F(ReaderOnRecorder, HandlesAndTheReaderTable) {
     ASSERT_EQ(KoGetSectorsOpen(&extra, drive_, 0, KO_SPEED_MAX, 0), 0);
     EXPECT_EQ(KoGetSectors(extra, buf, 0, 1), 22);
     EXPECT_EQ(KoGetSectorsClose(extra), 0);
+}
+
+TEST_F(ReaderOnRecorder, AudioTrackAsPcmAndWithSubChannel) {
+    startService("dvd-burner");
+    // One audio track of 300 sectors of recognisable samples.
+    const std::string folder = svc_->folder();
+    std::vector<uint8_t> pcm(300 * 2352);
+    for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = uint8_t(i * 13 + i / 2352);
+    std::ofstream(folder + "/audio.bin", std::ios::binary).write(reinterpret_cast<const char*>(pcm.data()), long(pcm.size()));
+    std::ofstream(folder + "/audio.json") << nlohmann::json{
+        {"type", "cd-rom"},
+        {"sessions", {{{"tracks", {{{"mode", "audio"}, {"length", 300}, {"file", "audio.bin"}, {"sectorSize", 2352}}}}}}}};
+    insertMedium(folder + "/audio.json");
+
+    int32_t reader = 0;
+    ASSERT_EQ(KoGetSectorsOpen(&reader, drive_, KO_TRK_AUDIO, KO_SPEED_MAX, 0), 0);
+    std::vector<uint8_t> buf(5 * 2368, 0xA5);
+    ASSERT_EQ(KoGetSectors(reader, buf.data(), 10, 4), 0);
+    EXPECT_EQ(std::memcmp(buf.data(), pcm.data() + 10 * 2352, 4 * 2352), 0);
+    EXPECT_EQ(buf[4 * 2352], 0xA5);
+    EXPECT_EQ(KoGetSectorsClose(reader), 0);
+
+    ASSERT_EQ(KoGetSectorsOpen(&reader, drive_, KO_TRK_AUDIO, KO_SPEED_MAX, KO_TRK_RAW_PQ), 0);
+    std::fill(buf.begin(), buf.end(), 0xA5);
+    ASSERT_EQ(KoGetSectors(reader, buf.data(), 10, 4), 0);
+    for (int s = 0; s < 4; ++s) {
+        const uint8_t* sector = buf.data() + size_t(s) * 2368;
+        EXPECT_EQ(std::memcmp(sector, pcm.data() + size_t(10 + s) * 2352, 2352), 0) << s;
+        const uint8_t* q = sector + 2352;
+        EXPECT_EQ(q[0] & 0x0F, 1) << "ADR 1: position";
+        EXPECT_EQ(q[1], 0x01) << "track 1";
+        EXPECT_EQ(q[2], 0x01) << "index 1";
+        for (int i = 12; i < 16; ++i) EXPECT_EQ(q[i], 0) << "Q byte " << i << " is cleared";
+    }
+    EXPECT_EQ(buf[4 * 2368], 0xA5);
+    EXPECT_EQ(KoGetSectorsClose(reader), 0);
 }
 
 TEST(ReaderWithoutEngine, NotStarted) {
