@@ -39,6 +39,16 @@
 // whose data phase does not match its input length, or a direction other than
 // 0, 1 and 2, gets EINVAL; an outCapacity too small for the reply gets ENOBUFS.
 //
+// Scheduling: each drive has its own queue, so requests to different drives
+// run concurrently even on one connection, and a drive's commands run one at a
+// time in the order they arrived. A command the drive never completes (an
+// injected fault) gets no reply at all; the client's own time-out ends it and
+// the connection stays usable. A guard on is held by the client that sent it:
+// that client's guard off for the drive answers both (the guard off first),
+// and a client that disconnects releases its guards. The device list is
+// rebuilt at every list request, so drives plugged in later appear; a drive
+// that went away is no longer listed and its address answers ENODEV.
+//
 // Virtual control requests (all replies carry "ok", and "error" when not ok):
 //   {"op":"list"}                  -> {"ok":true,"drives":[{"name","bus","target",
 //                                     "lun","virtual", "index" (virtual only), and the
@@ -51,7 +61,9 @@
 //   {"op":"insert","drive":D,"path":"/abs/file"}      ISO, CUE or media description
 //   {"op":"eject","drive":D}  {"op":"close","drive":D}  {"op":"status","drive":D}
 //   {"op":"export","drive":D,"path":"/abs/out"[,"format":"iso"|"cue"|"json"]}
-//   {"op":"fault","drive":D, ...}  set or clear an injected fault (fields: the drive's)
+//   {"op":"fault","drive":D,"action":"set","kind":"sense"|"never"|"nosense"|"slow"|
+//        "unreadable"[,"opcode":N][,"lba":[FIRST,LAST]][,"sense":[KEY,ASC,ASCQ]]
+//        [,"delayMs":N][,"count":N]}   or {"op":"fault","drive":D,"action":"clear"}
 // Paths are absolute (kovirt makes them so).
 //
 // WireReply.status is 0 when the control request succeeded (the SCSI outcome

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -50,6 +51,14 @@ int main(int argc, char** argv) {
     app.add_option("--pid-file", pidFile, "write the service's process id here while it runs");
     CLI11_PARSE(app, argc, argv);
 
+    // The daemon leaves its starting folder, so every path is fixed now.
+    {
+        std::error_code ec;
+        for (std::string* path : {&socketPath, &stateDir, &pidFile}) {
+            if (!path->empty()) *path = std::filesystem::absolute(*path, ec).lexically_normal().string();
+        }
+    }
+
     nlohmann::json config = nlohmann::json::object();
     if (!configPath.empty()) {
         std::ifstream in(configPath);
@@ -85,6 +94,7 @@ int main(int argc, char** argv) {
         }
         ::close(readyPipe[0]);
         ::setsid();
+        if (::chdir("/") != 0) return fail("cannot change to the root folder");
     }
 
     kowdm::service::Service::Options options;

@@ -113,8 +113,9 @@ TEST(KowdmLifecycle, DaemonModeReturnsOnceServing) {
     const std::string config = svc.folder() + "/d.json";
     std::ofstream(config) << R"({"realDrives": false})";
     const std::string pidFile = svc.folder() + "/kowdmd.pid";
-    const Outcome r = runCommand(kowdmd() + " --daemon --socket " + sock + " --state " + svc.folder() +
-                                 "/dstate --config " + config + " --pid-file " + pidFile);
+    // Relative paths name the same places although the daemon leaves its folder.
+    const Outcome r = runCommand("cd " + svc.folder() + " && " + kowdmd() +
+                                 " --daemon --socket daemon/KoWDMDevice0 --state dstate --config d.json --pid-file kowdmd.pid");
     ASSERT_EQ(r.exitCode, 0) << r.out;
     EXPECT_TRUE(connects(sock)) << "serving as soon as the start returned";
     {
@@ -130,6 +131,7 @@ TEST(KowdmLifecycle, DaemonModeReturnsOnceServing) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(fs::exists(sock));
     EXPECT_FALSE(fs::exists(pidFile));
+    EXPECT_TRUE(fs::is_directory(svc.folder() + "/dstate/drive0")) << "the state folder as given";
 }
 
 }  // namespace
