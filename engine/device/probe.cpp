@@ -28,10 +28,16 @@ struct Exchange {
     }
 };
 
+// A unit attention (a fresh drive's power-on, a medium change) reports an event,
+// not the command's failure: the command is sent once more, or the single try of
+// page 0x30 would lose its flags on a drive that was just switched on.
 int32_t toBusName(void* context, const uint8_t* cdb, uint32_t cdbLength, uint8_t* buffer,
                   uint32_t length, uint32_t timeout) {
-    return sendCommand(static_cast<const char*>(context), cdb, cdbLength, kDataIn, buffer, length,
-                       timeout);
+    const char* name = static_cast<const char*>(context);
+    int32_t r = sendCommand(name, cdb, cdbLength, kDataIn, buffer, length, timeout);
+    if (isScsiError(r) && scsiSenseKey(r) == 6)
+        r = sendCommand(name, cdb, cdbLength, kDataIn, buffer, length, timeout);
+    return r;
 }
 
 // One GET CONFIGURATION answer for a single feature; the feature's data start at

@@ -30,7 +30,29 @@ std::string capabilityText(uint32_t caps) {
     return out;
 }
 
-int listDrives(const Options& options) {
+// The drive list's optional columns (the main window's View toggles).
+struct Show {
+    bool address = false, firmware = false, busType = false;
+};
+
+const char* busTypeName(int32_t type) {
+    switch (type) {
+        case 's':
+            return "SCSI";
+        case 'a':
+            return "ATAPI";
+        case 'u':
+            return "USB";
+        case 'f':
+            return "1394";
+        case 'x':
+            return "Other";
+        default:
+            return nullptr;
+    }
+}
+
+int listDrives(const Options& options, const Show& show) {
     if (startEngine(options) != 0) return 1;
     int32_t count = 0;
     char names[KO_DRIVE_NAME_LIST_SIZE] = {};
@@ -50,12 +72,19 @@ int listDrives(const Options& options) {
             exitCode = 1;
             continue;
         }
-        int32_t bus = 0, target = 0;
+        int32_t bus = 0, target = 0, busType = 0;
         uint32_t caps = 0;
-        char display[64] = {}, media[64] = {};
-        KoDriveDescr(h, &bus, &target, nullptr, nullptr, nullptr, &caps, nullptr, nullptr, nullptr,
-                     nullptr, nullptr, display, media);
-        rows.push_back({"(" + std::string(name) + ")", display, media, capabilityText(caps)});
+        char revision[5] = {}, display[64] = {}, media[64] = {};
+        KoDriveDescr(h, &bus, &target, nullptr, &busType, nullptr, &caps, nullptr, nullptr, nullptr,
+                     revision, nullptr, display, media);
+        std::string drive = "(" + std::string(name) + ")";
+        if (show.address)
+            drive = "Bus:" + std::to_string(bus) + " Id:" + std::to_string(target) + " " + drive;
+        std::string label = display;
+        if (show.firmware) label += std::string(" {") + revision + "}";
+        if (show.busType && busTypeName(busType))
+            label += std::string(" | ") + busTypeName(busType);
+        rows.push_back({drive, label, media, capabilityText(caps)});
         KoReleaseDriveHandle(h);
     }
     KoTerminate();
@@ -82,7 +111,11 @@ int listDrives(const Options& options) {
 void addDriveCommands(CLI::App& app, Options& options, int& exitCode) {
     auto* drives = app.add_subcommand(
         "drives", "list every drive with its name, supported media and capabilities");
-    drives->callback([&options, &exitCode] { exitCode = listDrives(options); });
+    static Show show;
+    drives->add_flag("-a,--address", show.address, "show each drive's bus and target id");
+    drives->add_flag("-f,--firmware", show.firmware, "show the firmware revision");
+    drives->add_flag("-b,--bus-type", show.busType, "show the bus type (device service only)");
+    drives->callback([&options, &exitCode] { exitCode = listDrives(options, show); });
 }
 
 }  // namespace miru::cli

@@ -117,6 +117,8 @@ TEST_F(Drives, DescriptionsFollowEachPersonality) {
     EXPECT_EQ(burner.caps & (KO_CAP_TAO | KO_CAP_SAO | KO_CAP_RAW),
               KO_CAP_TAO | KO_CAP_SAO | KO_CAP_RAW);
     EXPECT_TRUE(burner.caps & KO_CAP_CDTEXT);
+    // The drive was just switched on: its unit attention does not cost the vendor page.
+    EXPECT_TRUE(burner.caps & KO_CAP_AWS);
     EXPECT_EQ(burner.bufferKB, 2048u);
 
     // Without GET CONFIGURATION everything comes from the capabilities page.
@@ -177,6 +179,12 @@ TEST(MiruCliDrives, ListsEveryRecorderAsTheDriveListShowsIt) {
     EXPECT_NE(out.find("CD-ROM/R/RW DVD-ROM/R/RW DVD+R/RW/RAM /+R DL"), std::string::npos) << out;
     EXPECT_NE(out.find("BUR-Protection"), std::string::npos) << out;
     EXPECT_NE(out.find("(h101t0)"), std::string::npos) << out;
+    out = run("KOWDM_DEVICE='" + service.socketPath() + "' " MIRU_CLI_PATH " drives -a -f -b",
+              &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("Bus:100 Id:0 (h100t0)  Virtual DVDRW VR-5016 {1.00} | SCSI"),
+              std::string::npos)
+        << out;
     out = run(
         "KOWDM_DEVICE='" + service.socketPath() + "' " MIRU_CLI_PATH " --transport 13 drives 2>&1",
         &status);
