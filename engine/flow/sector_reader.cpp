@@ -216,7 +216,8 @@ extern "C" int32_t KoGetSectorsOpen(int32_t* reader, KoDriveHandle drive, uint32
                                             : int32_t(kSequenceError);
     if (frame::traceOn())
         frame::traceClose(seq, result, "KoGetSectorsOpen ( *x%X, x%04X, %d, %d, *x%08X ) ",
-                          reader ? uint32_t(*reader) : 0u, uint32_t(drive), int32_t(blocking), readSpeed, flags);
+                          reader && result == 0 ? uint32_t(*reader) : 0u, uint32_t(drive), int32_t(blocking), readSpeed,
+                          flags);
     return result;
 }
 

@@ -177,7 +177,7 @@ int showDisc(const Options& options, const std::string& drive) {
     std::printf("UPC:                    %s\n", orNa(printable(upc)).c_str());
     std::printf("CD-Text:                %s\n", orNa(cdTextLine(album)).c_str());
 
-    std::printf("\n%-6s %-7s %-30s %-12s %8s %10s %-24s %-12s %s\n", dvd ? "Zone" : "Track", dvd ? "Border" : "Session",
+    std::printf("\n%-6s %-7s %-30s %-20s %8s %10s %-24s %-12s %s\n", dvd ? "Zone" : "Track", dvd ? "Border" : "Session",
                 "Session kind", "Type", "Pre-gap", "Start", "Length", "ISRC", "CD-Text");
     int invisible = 0;
     for (int32_t s = 0; s < sessions; ++s) {
@@ -205,7 +205,7 @@ int showDisc(const Options& options, const std::string& drive) {
             }
             char track[16] = "";
             if (!reservedTrack) std::snprintf(track, sizeof(track), " %02d", t + 1);
-            std::printf("%-6s %-7s %-30s %-12s %8d %10s %-24s %-12s %s\n", track,
+            std::printf("%-6s %-7s %-30s %-20s %8d %10s %-24s %-12s %s\n", track,
                         t == first ? std::to_string(s + 1).c_str() : "", kind.c_str(), typeText(tflags, dvd).c_str(),
                         pregap, number(start).c_str(), lengthText(length).c_str(), printable(isrc).c_str(),
                         cdTextLine(text).c_str());
