@@ -2,6 +2,7 @@
 // sub-channel selection, READ SUB-CHANNEL, PLAY AUDIO, PAUSE/RESUME, STOP PLAY/SCAN.
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "cd_codec.h"
 #include "drive_impl.h"
@@ -187,8 +188,21 @@ void Drive::readBlocks(Cmd& c, int64_t lba, int64_t count) {
     c.r.dataInLength = static_cast<uint32_t>(count * bl);
 }
 
-void Drive::cmdRead10(Cmd& c) { readBlocks(c, static_cast<int32_t>(c.be32(2)), c.be16(7)); }
-void Drive::cmdRead12(Cmd& c) { readBlocks(c, static_cast<int32_t>(c.be32(2)), c.be32(6)); }
+void Drive::emulateRead(uint64_t bytes) {
+    if (!emulateSpeed_ || bytes == 0) return;
+    // The medium turns at the selected read speed; the host waits for it.
+    const uint64_t rate = static_cast<uint64_t>(std::max<uint32_t>(readSpeed_, 176)) * 1024;
+    std::this_thread::sleep_for(std::chrono::microseconds(bytes * 1000000 / rate));
+}
+
+void Drive::cmdRead10(Cmd& c) {
+    readBlocks(c, static_cast<int32_t>(c.be32(2)), c.be16(7));
+    emulateRead(c.r.dataInLength);
+}
+void Drive::cmdRead12(Cmd& c) {
+    readBlocks(c, static_cast<int32_t>(c.be32(2)), c.be32(6));
+    emulateRead(c.r.dataInLength);
+}
 
 void Drive::cmdReadCd(Cmd& c) {
     Medium& m = *medium_;
@@ -245,6 +259,7 @@ void Drive::cmdReadCd(Cmd& c) {
                 return;
             }
             c.r.dataInLength = static_cast<uint32_t>(count * per);
+            emulateRead(c.r.dataInLength);
             return;
         }
     }
@@ -311,6 +326,7 @@ void Drive::cmdReadCd(Cmd& c) {
         }
     }
     c.r.dataInLength = static_cast<uint32_t>(pos);
+    emulateRead(pos);
 }
 
 void Drive::cmdReadSubChannel(Cmd& c) {

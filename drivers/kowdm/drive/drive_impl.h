@@ -132,6 +132,7 @@ private:
     void cmdStopPlay(Cmd& c);
     void cmdPauseResume(Cmd& c);
     void readBlocks(Cmd& c, int64_t lba, int64_t count);
+    void emulateRead(uint64_t bytes);
     bool checkReadable(Cmd& c, int64_t lba, int64_t count);
     cd::QFrame qAt(int32_t lba, bool& p) const;
     int32_t playPosition() const;

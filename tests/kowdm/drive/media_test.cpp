@@ -310,3 +310,34 @@ TEST(Control, BadRequestsGetOneClearLineAndChangeNothing) {
 
 }  // namespace
 }  // namespace kowdm::test
+
+namespace kowdm::test {
+namespace {
+
+TEST(Interchange, DescriptionExportInsertsAsTheSameDisc) {
+    Rig a;
+    nlohmann::json desc = cdExtra();
+    desc["sessions"][0]["tracks"][0]["file"] = "audio.bin";
+    {
+        std::ofstream f(a.dir() + "/audio.bin", std::ios::binary);
+        for (int i = 0; i < 1000 * 2352; ++i) f.put(static_cast<char>(i % 251));
+    }
+    a.insert(writeJson(a.dir(), "extra.json", desc));
+    const std::string out = a.dir() + "/copy/disc.json";
+    std::filesystem::create_directories(a.dir() + "/copy");
+    ASSERT_TRUE(a.control({{"op", "export"}, {"path", out}})["ok"].get<bool>());
+    Rig b;
+    b.insert(out);
+    for (auto cdb : {std::vector<uint8_t>{0x43, 0, 2, 0, 0, 0, 0, 0x10, 0, 0}, std::vector<uint8_t>{0x43, 0, 5, 0, 0, 0, 0, 0x10, 0, 0},
+                     std::vector<uint8_t>{0x42, 0, 0x40, 0x02, 0, 0, 0, 0x10, 0, 0},
+                     std::vector<uint8_t>{0x42, 0, 0x40, 0x03, 0, 0, 1, 0x10, 0, 0},
+                     std::vector<uint8_t>{0xBE, 0, 0, 0, 0x01, 0x00, 0, 0, 8, 0xF8, 0x01, 0}}) {
+        auto ra = a.run(cdb, 1, 4096 * 8, {});
+        auto rb = b.run(cdb, 1, 4096 * 8, {});
+        ASSERT_TRUE(ra.good() && rb.good()) << std::hex << int(cdb[0]);
+        EXPECT_EQ(ra.data, rb.data) << std::hex << int(cdb[0]);
+    }
+}
+
+}  // namespace
+}  // namespace kowdm::test

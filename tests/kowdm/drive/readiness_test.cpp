@@ -207,3 +207,66 @@ TEST(ModePages, DriveWithoutReadCdSwitchesBlockLength) {
 
 }  // namespace
 }  // namespace kowdm::test
+
+namespace kowdm::test {
+namespace {
+
+TEST(Speeds, SelectedSpeedsShowInPageAndPerformance) {
+    Rig rig;
+    rig.insert("blank:dvd+r");
+    auto perf = rig.in({0xAC, 0, 0, 0, 0, 0, 0, 0, 0, 16, 0x03, 0}, 520);
+    ASSERT_TRUE(perf.good());
+    const uint32_t len = perf.be32(0);
+    EXPECT_GE(len - 4, 16u);
+    EXPECT_LE(len - 4, 255u);
+    const uint32_t fastest = perf.be32(8 + 12);
+    EXPECT_EQ(fastest, 22160u);  // 16x DVD
+    // SET STREAMING at 4x (5540 kB/s) for writing.
+    std::vector<uint8_t> d(28, 0);
+    auto put = [&](int at, uint32_t v) {
+        for (int k = 0; k < 4; ++k) d[at + k] = static_cast<uint8_t>(v >> (24 - 8 * k));
+    };
+    put(8, 2295103);
+    put(12, 22160);
+    put(16, 1000);
+    put(20, 5540);
+    put(24, 1000);
+    ASSERT_TRUE(rig.out({0xB6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 28, 0}, d).good());
+    auto cap = rig.in({0x5A, 0, 0x2A, 0, 0, 0, 0, 0, 254, 0}, 254);
+    EXPECT_EQ(cap.data[8 + 28] << 8 | cap.data[8 + 29], 5540);
+    EXPECT_SENSE(rig.out({0xB6, 0, 0, 0, 0, 0, 0, 0, 5, 0, 28, 0}, d), 5, 0x24, 0x00);
+}
+
+TEST(Speeds, CdSpeedIsTheNearestSupportedOneBelow) {
+    Rig rig;
+    rig.insert("blank:cd-r");
+    ASSERT_TRUE(rig.none({0xBB, 0, 0xFF, 0xFF, 0x1B, 0x90, 0, 0, 0, 0, 0, 0}).good());  // write 7056 kB/s = 40x
+    auto cap = rig.in({0x5A, 0, 0x2A, 0, 0, 0, 0, 0, 254, 0}, 254);
+    EXPECT_EQ(cap.data[8 + 28] << 8 | cap.data[8 + 29], 7056);
+    ASSERT_TRUE(rig.none({0xBB, 0, 0xFF, 0xFF, 0x10, 0x00, 0, 0, 0, 0, 0, 0}).good());  // 4096: 16x is below
+    cap = rig.in({0x5A, 0, 0x2A, 0, 0, 0, 0, 0, 254, 0}, 254);
+    EXPECT_EQ(cap.data[8 + 28] << 8 | cap.data[8 + 29], 2822);
+}
+
+TEST(DriveIdentity, OlderDriveGivesTheFullTocInBcd) {
+    Rig rig(nlohmann::json{{"personality", "legacy-cd-burner"}});
+    nlohmann::json desc = {{"type", "cd-rom"}, {"sessions", {{{"tracks", {{{"mode", "mode1"}, {"length", 60000}}}}}}}};
+    std::string path = rig.dir() + "/long.json";
+    std::ofstream(path) << desc.dump();
+    rig.insert(path);
+    auto full = rig.in({0x43, 0, 2, 0, 0, 0, 0, 0x10, 0, 0}, 4096);
+    ASSERT_TRUE(full.good());
+    bool saw = false;
+    for (size_t at = 4; at + 11 <= std::min<size_t>(full.data.size(), full.be16(0) + 2); at += 11) {
+        if (full.data[at + 3] != 0xA2) continue;
+        saw = true;
+        // lead-out at LBA 60000 = 13:22:00 in BCD
+        EXPECT_EQ(full.data[at + 8], 0x13);
+        EXPECT_EQ(full.data[at + 9], 0x22);
+        EXPECT_EQ(full.data[at + 10], 0x00);
+    }
+    EXPECT_TRUE(saw);
+}
+
+}  // namespace
+}  // namespace kowdm::test
