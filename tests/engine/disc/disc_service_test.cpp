@@ -33,7 +33,7 @@ struct SessionFacts {
 struct DiscFacts {
     int32_t type = 0, blank = 0, writable = 0, free = 0;
     std::string name;
-    int32_t sessions = 0, tracks = 0, nwa = 0, leadIn = 0;
+    int32_t sessions = 0, tracks = 0, nwa = 0, leadIn = 0, rewritable = 0;
     std::string upc, cdText;
     std::vector<SessionFacts> session;
     std::vector<TrackFacts> track;
@@ -89,7 +89,7 @@ protected:
         uint8_t id[8];
         char upc[KO_UPC_SIZE] = {};
         static char text[KO_CDTEXT_TEXT_SIZE];
-        EXPECT_EQ(KoGetDiscAdvancedInfo(drive_, &f.sessions, &f.tracks, &f.nwa, nullptr, readList, writeList, id,
+        EXPECT_EQ(KoGetDiscAdvancedInfo(drive_, &f.sessions, &f.tracks, &f.nwa, &f.rewritable, readList, writeList, id,
                                         nullptr, upc, text, &f.leadIn, &reserved, nullptr),
                   0);
         f.upc = upc;
@@ -215,6 +215,7 @@ TEST_F(DiscOnRecorder, RecordableCdStates) {
         int32_t blank, writable, sessions, tracks;
     } cases[] = {
         {"blank:CD-R", KO_DISC_CDR, 1, 1, 1, 1},
+        {"blank:CD-RW", KO_DISC_CDRW, 1, 1, 1, 1},
         {"closed_cdr.json", KO_DISC_CDROM, 0, 0, 1, 1},
         {"multisession_cdr.json", KO_DISC_CDR, 0, 1, 3, 3},
         {"tao_data_cdr.json", KO_DISC_CDROM, 0, 0, 1, 1},
@@ -232,9 +233,13 @@ TEST_F(DiscOnRecorder, RecordableCdStates) {
             EXPECT_EQ(f.nwa, 0);
             EXPECT_EQ(f.track[0].flags, KO_TRK_INVISIBLE);
             EXPECT_EQ(f.session[0].flags & KO_SES_OPEN, KO_SES_OPEN);
-            EXPECT_EQ(f.leadIn, 0x00611A42);  // ATIP lead-in start 97:26:66
+            if (c.type == KO_DISC_CDR) {
+                EXPECT_EQ(f.leadIn, 0x00611A42);  // ATIP lead-in start 97:26:66
+            }
             EXPECT_GT(f.free, 300000);
         }
+        // Rewritable capacity from the ATIP's last possible lead-out, 79:59:74 on these discs.
+        EXPECT_EQ(f.rewritable, c.type == KO_DISC_CDRW ? (79 * 60 + 59) * 75 + 74 - 152 : -1);
         if (c.writable && !c.blank) {
             EXPECT_EQ(f.session[1].flags & KO_SES_OPEN, KO_SES_OPEN);
             EXPECT_EQ(f.session[2].flags & KO_SES_OPEN, KO_SES_OPEN);
@@ -281,6 +286,11 @@ TEST_F(DiscOnRecorder, DvdMediaAndStates) {
         for (const TrackFacts& t : f.track) EXPECT_EQ(t.pregap, 0);
         if (c.blank) {
             EXPECT_GT(f.free, 2000000);
+        }
+        if (c.type == KO_DISC_DVDPLUSRW || c.type == KO_DISC_DVDRAM) {
+            EXPECT_GT(f.rewritable, 2000000);
+        } else {
+            EXPECT_EQ(f.rewritable, -1);
         }
         if (c.type == KO_DISC_DVDROM) {
             ASSERT_EQ(f.tracks, 1);
