@@ -2,6 +2,7 @@
 // drives, commands that never complete, and media that outlive a restart.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -86,6 +87,33 @@ TEST(KowdmDispatch, CommandsToOneDriveKeepTheirOrder) {
         ASSERT_TRUE(c.readReply(id, code, status, out, 5000));
         EXPECT_EQ(id, i);
     }
+}
+
+TEST(KowdmDispatch, ManyClientsAtOnceAndClientsThatHangUpMidBurst) {
+    KowdmService svc;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            KowdmClient c(svc.socketPath());
+            for (int i = 0; i < 100; ++i) {
+                std::vector<uint8_t> data(36);
+                auto r = c.execute(100 + (i + t) % 2, 0, 0, kInquiry, miru::test::kDataIn, data, 5000);
+                if (r.wireStatus != 0 || r.status != 0 || (data[0] & 0x1F) != 5) ++wrong;
+            }
+        });
+    }
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            // Fifty requests in flight, then gone without reading a reply.
+            KowdmClient c(svc.socketPath());
+            for (uint32_t i = 1; i <= 50; ++i) c.sendRaw(executeRequest(i, 100 + i % 2, kInquiry, 1, 36));
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(svc.client().list().size(), 2u);
+    EXPECT_EQ(svc.stop(), 0) << "ends cleanly after all that";
 }
 
 TEST(KowdmDispatch, MediaSurviveARestart) {
