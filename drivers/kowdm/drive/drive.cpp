@@ -110,8 +110,17 @@ Drive::Drive(const nlohmann::json& config, const std::string& stateDir, int inde
     writeSpeed_ = pers_->maxCdWriteKBs;
     bufferT_ = Clock::now();
 
-    // Media persist in the state folder: the description of the disc beside its sectors.
-    if (!stateDir_.empty()) {
+    // Without a state folder the media live in a private temporary one for the
+    // drive's lifetime; with one they persist: the description beside the sectors.
+    if (stateDir_.empty()) {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/kowdm-vr-XXXXXX";
+        std::vector<char> buf(tmpl.begin(), tmpl.end());
+        buf.push_back('\0');
+        if (!mkdtemp(buf.data())) throw std::runtime_error("cannot make a folder for the drive's media");
+        stateDir_ = buf.data();
+        ephemeral_ = true;
+    } else {
         std::error_code ec;
         fs::create_directories(stateDir_, ec);
         std::ifstream in(stateDir_ + "/medium.json");
@@ -132,10 +141,16 @@ Drive::Drive(const nlohmann::json& config, const std::string& stateDir, int inde
     if (medium_) readyAt_ = Clock::now() + std::chrono::milliseconds(loadMs_);
 }
 
-Drive::~Drive() = default;
+Drive::~Drive() {
+    if (ephemeral_) {
+        medium_.reset();
+        std::error_code ec;
+        fs::remove_all(stateDir_, ec);
+    }
+}
 
 void Drive::persist() {
-    if (stateDir_.empty()) return;
+    if (ephemeral_) return;
     std::string path = stateDir_ + "/medium.json";
     if (!medium_) {
         std::error_code ec;

@@ -171,6 +171,7 @@ private:
 
     // --- media import / export (media_io.cpp)
     bool insertFromSource(const std::string& source, const std::string& typeOverride, std::string& error);
+    bool loadSource(const std::string& source, const std::string& typeOverride, std::string& error);
     bool exportMedium(const std::string& path, const std::string& format, std::string& error);
 
     static const Row kTable[];
@@ -184,6 +185,7 @@ private:
     uint32_t loadMs_, blankMs_, formatMs_, closeMs_;
     bool emulateSpeed_;
     bool trace_ = false;
+    bool ephemeral_ = false;  // media in a temporary folder, gone with the drive
 
     bool trayOpen_ = false;
     bool locked_ = false;

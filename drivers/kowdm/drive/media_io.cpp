@@ -145,6 +145,14 @@ struct CueTrack {
 }  // namespace
 
 bool Drive::insertFromSource(const std::string& source, const std::string& typeOverride, std::string& error) {
+    // A medium that fails to load leaves the old one in place and no half-made file behind.
+    if (loadSource(source, typeOverride, error)) return true;
+    std::error_code ec;
+    fs::remove(stateDir_ + "/medium.bin.new", ec);
+    return false;
+}
+
+bool Drive::loadSource(const std::string& source, const std::string& typeOverride, std::string& error) {
     std::unique_ptr<Medium> m;
     auto openFresh = [&](std::unique_ptr<Medium>& nm) {
         return nm->openBacking(stateDir_ + "/medium.bin.new", true, error);

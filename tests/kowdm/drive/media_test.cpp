@@ -306,7 +306,23 @@ TEST(Control, BadRequestsGetOneClearLineAndChangeNothing) {
     }
     EXPECT_EQ(rig.control({{"op", "status"}})["medium"]["type"], "dvd+r");
     EXPECT_FALSE(std::filesystem::exists(rig.dir() + "/x.iso"));
+    EXPECT_FALSE(std::filesystem::exists(rig.stateFile() + ".new"));
 }
+
+#ifndef KOWDM_RIG_SOCKET
+TEST(Control, WithoutAStateFolderMediaLiveInAPrivateOne) {
+    auto drive = VirtualDrive::create({{"powerOnAttention", false}, {"loadMs", 0}}, "", 3);
+    ASSERT_TRUE(drive->control({{"op", "insert"}, {"medium", "blank:dvd-ram"}})["ok"].get<bool>());
+    std::vector<uint8_t> tur = {0, 0, 0, 0, 0, 0}, none;
+    EXPECT_EQ(drive->execute(tur, 2, none, 1000).sense[12], 0x28);
+    std::vector<uint8_t> w = {0x2A, 0, 0, 0, 0, 0, 0, 0, 1, 0}, data(2048, 0x5A);
+    EXPECT_EQ(drive->execute(w, 0, data, 1000).status, 0u);
+    std::vector<uint8_t> r = {0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, back(2048);
+    ASSERT_EQ(drive->execute(r, 1, back, 1000).status, 0u);
+    EXPECT_EQ(back, data);
+    drive->save();
+}
+#endif
 
 }  // namespace
 }  // namespace kowdm::test
