@@ -98,11 +98,12 @@ void Drive::cmdReadDiscInformation(Cmd& c) {
     d[10] = static_cast<uint8_t>(firstInLast >> 8);
     d[11] = static_cast<uint8_t>(lastInLast >> 8);
     if (m.isCd() && m.writable() && discStatus != 2) {
-        int32_t leadIn = m.blank() ? m.leadInStartLba()
-                                   : (m.lastSessionOpen() ? nwa - 150 - kCdLeadInLength
-                                                          : m.sessions.back().leadOut +
-                                                                cdLeadOutLength(m.sessions.back().number));
-        if (m.blank()) {
+        // The lead-in of the last session: the ATIP's for the first, else after the lead-out before it.
+        const Session* prev = nullptr;
+        for (const auto& s : m.sessions)
+            if (s.complete) prev = &s;
+        const int32_t leadIn = prev ? prev->leadOut + cdLeadOutLength(prev->number) : m.leadInStartLba();
+        if (!prev) {
             const auto& a = m.kind().atipStart;
             d[16] = 0;
             d[17] = a[0];

@@ -55,10 +55,27 @@ uint32_t Drive::maxReadSpeed() const {
     return pers_->maxCdReadKBs;
 }
 
+// Read speeds snap to the steps a drive offers, as real drives do.
+uint32_t Drive::snapReadSpeed(uint32_t kbs) const {
+    const bool dvd = medium_ && medium_->isDvd() && pers_->maxDvdReadKBs;
+    static const double kCd[] = {52, 48, 40, 32, 24, 16, 8, 4, 1, 0};
+    static const double kDvd[] = {16, 12, 8, 6, 4, 2.4, 1, 0};
+    const double base = dvd ? 1385.0 : 176.4;
+    const uint32_t maxR = maxReadSpeed();
+    uint32_t pick = static_cast<uint32_t>(base);
+    for (const double* x = dvd ? kDvd : kCd; *x; ++x) {
+        uint32_t s = static_cast<uint32_t>(*x * base + 0.5);
+        if (s <= maxR && s <= kbs) {
+            pick = s;
+            break;
+        }
+    }
+    return kbs >= maxR ? maxR : pick;
+}
+
 void Drive::cmdSetCdSpeed(Cmd& c) {
     uint32_t r = c.be16(2), w = c.be16(4);
-    const uint32_t maxR = maxReadSpeed();
-    readSpeed_ = (r == 0xFFFF || r > maxR) ? maxR : std::max<uint32_t>(r, 176);
+    readSpeed_ = snapReadSpeed(r == 0xFFFF ? 0xFFFFFFFFu : r);
     auto ws = writeSpeeds();
     if (!ws.empty()) {
         uint32_t pick = ws.back();
@@ -98,7 +115,7 @@ void Drive::cmdSetStreaming(Cmd& c) {
     }
     uint64_t rs = static_cast<uint64_t>(g(12)) * 1000 / g(16);
     uint64_t wsReq = static_cast<uint64_t>(g(20)) * 1000 / g(24);
-    readSpeed_ = static_cast<uint32_t>(std::min<uint64_t>(rs, maxReadSpeed()));
+    readSpeed_ = snapReadSpeed(static_cast<uint32_t>(std::min<uint64_t>(rs, 0xFFFFFFFFu)));
     auto ws = writeSpeeds();
     if (!ws.empty()) {
         uint32_t pick = ws.back();

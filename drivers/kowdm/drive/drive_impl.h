@@ -166,6 +166,7 @@ private:
     void cmdReadBufferCapacity(Cmd& c);
     std::vector<uint32_t> writeSpeeds() const;  // kB/s, fastest first, for the medium in the drive
     uint32_t maxReadSpeed() const;
+    uint32_t snapReadSpeed(uint32_t kbs) const;
     void bufferAdd(uint64_t bytes);
     void bufferDrain();
 
