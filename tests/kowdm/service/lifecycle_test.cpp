@@ -134,4 +134,40 @@ TEST(KowdmLifecycle, DaemonModeReturnsOnceServing) {
     EXPECT_TRUE(fs::is_directory(svc.folder() + "/dstate/drive0")) << "the state folder as given";
 }
 
+// Without --socket the service and kovirt meet at KOWDM_DEVICE, else below XDG_RUNTIME_DIR.
+TEST(KowdmLifecycle, DefaultSocketComesFromTheEnvironment) {
+    KowdmService svc;  // for its scratch folder
+    const std::string dir = svc.folder();
+    std::ofstream(dir + "/e.json") << R"({"realDrives": false})";
+    struct Case {
+        const char* what;
+        std::string env;
+        std::string socket;
+    };
+    const Case cases[] = {
+        {"KOWDM_DEVICE", "env -u XDG_RUNTIME_DIR KOWDM_DEVICE=" + dir + "/env/Dev0", dir + "/env/Dev0"},
+        {"XDG_RUNTIME_DIR", "env -u KOWDM_DEVICE XDG_RUNTIME_DIR=" + dir + "/xdg", dir + "/xdg/kowdm/KoWDMDevice0"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        const std::string pidFile = dir + "/" + k.what + ".pid";
+        const Outcome r = runCommand(k.env + " " + kowdmd() + " --daemon --state " + dir + "/estate --config " + dir +
+                                     "/e.json --pid-file " + pidFile);
+        ASSERT_EQ(r.exitCode, 0) << r.out;
+        EXPECT_TRUE(connects(k.socket));
+        struct stat st {};
+        ASSERT_EQ(::stat(fs::path(k.socket).parent_path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        const Outcome list = runCommand(k.env + " " + KowdmService::kovirtPath() + " list");
+        EXPECT_EQ(list.exitCode, 0) << list.out;
+        EXPECT_EQ(list.lines(), 2) << list.out;
+        pid_t pid = 0;
+        std::ifstream(pidFile) >> pid;
+        ASSERT_GT(pid, 0);
+        ::kill(pid, SIGTERM);
+        for (int i = 0; i < 500 && fs::exists(k.socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_FALSE(fs::exists(k.socket));
+    }
+}
+
 }  // namespace
