@@ -31,6 +31,7 @@ struct TestWindow {
     bool holdFirst = false, released = false;
     int deliveries = 0;
     int32_t createResult = 0;
+    std::vector<int32_t> drops;
 
     static TestWindow* of(void* c) { return static_cast<TestWindow*>(c); }
     static int32_t create(void* c, int32_t, const char* title, int32_t) {
@@ -49,6 +50,10 @@ struct TestWindow {
         if (drop < 0) {
             w->rows.clear();
             w->numbers.clear();
+        } else if (drop > 0) {
+            w->drops.push_back(drop);
+            w->rows.erase(w->rows.begin(), w->rows.begin() + drop);
+            w->numbers.erase(w->numbers.begin(), w->numbers.begin() + drop);
         }
         for (int i = 0; i < n; ++i) {
             w->rows.push_back(rows[i]);
@@ -238,6 +243,20 @@ TEST_F(CommandLog, PauseClearAndSaveAs) {
     for (int i = 0; i < 50 && KoSetCommandMonitor(h, nullptr, nullptr) == 23; ++i)
         std::this_thread::sleep_for(20ms);
     EXPECT_EQ(KoSetCommandMonitor(h, nullptr, nullptr), 0);
+}
+
+TEST_F(CommandLog, TheListKeepsAtMost9999Rows) {
+    KoDriveHandle h = openFirst();
+    KoCommandLogProvider p = w.provider();
+    KoSetCommandLogProvider(&p);
+    ASSERT_EQ(KoShowCommandLog(h, "Long"), 0);
+    commands(10100);
+    std::this_thread::sleep_for(300ms);
+    std::lock_guard lock(w.mutex);
+    ASSERT_FALSE(w.drops.empty());
+    EXPECT_EQ(w.drops.front(), 1000);
+    EXPECT_LE(w.rows.size(), 9999u);
+    EXPECT_GE(w.rows.size(), 9000u - 32u);
 }
 
 TEST_F(CommandLog, TerminateEndsAnOpenWindow) {
