@@ -213,6 +213,19 @@ void rawProbe(const char* path, const std::string& prefix, bool full) {
             kv(prefix + fmt(".read10x%u", count), replyText(sgCommand(fd, cdb, KO_DIR_IN, big.data(), count * 2048)));
         }
     }
+    if (full) {
+        // Four raw sectors with formatted Q: where the second sector's sync
+        // lands tells whether the drive delivered the sub-channel bytes.
+        std::vector<uint8_t> raw(4 * 2368, 0xA5);
+        const std::vector<uint8_t> cdb = {0xBE, 0, 0, 0, 0, 16, 0, 0, 4, 0xF8, 2, 0};
+        SgReply r = sgCommand(fd, cdb, KO_DIR_IN, raw.data(), uint32_t(raw.size()));
+        kv(prefix + ".readcdpq4", replyText(r));
+        if (!r.ioctlErrno && r.status == 0) {
+            kv(prefix + ".readcdpq4.at2352", hex(raw.data() + 2352, 16));
+            kv(prefix + ".readcdpq4.at2368", hex(raw.data() + 2368, 16));
+            kv(prefix + ".readcdpq4.tail", hex(raw.data() + raw.size() - 8, 8));
+        }
+    }
     std::vector<uint8_t> buf(4096);
     for (const Probe& p : kProbes) {
         if (!full && std::strcmp(p.name, "inquiry") != 0) continue;
@@ -429,8 +442,11 @@ void readerRuns(const std::string& prefix, KoDriveHandle h, uint32_t blocking, u
             syncOk += std::memcmp(sec, sync, 12) == 0;
             const uint32_t a = lba + i + 150;
             auto bcd = [](uint32_t v) { return uint8_t((v / 10) << 4 | (v % 10)); };
-            headerOk += sec[12] == bcd(a / 4500) && sec[13] == bcd(a / 75 % 60) &&
-                        sec[14] == bcd(a % 75) && sec[15] == 1;
+            // The header address is BCD on a real disc; QEMU writes it binary.
+            headerOk += ((sec[12] == bcd(a / 4500) && sec[13] == bcd(a / 75 % 60) &&
+                          sec[14] == bcd(a % 75)) ||
+                         (sec[12] == a / 4500 && sec[13] == a / 75 % 60 && sec[14] == a % 75)) &&
+                        sec[15] == 1;
             qCleared += size == KO_SECTOR_RAW_PQ && sec[2364] == 0 && sec[2365] == 0 &&
                         sec[2366] == 0 && sec[2367] == 0;
             user.insert(user.end(), sec + 16, sec + 16 + 2048);

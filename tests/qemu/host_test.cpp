@@ -106,6 +106,7 @@ struct RawDrive {
     bool loaded = false;                 // READ CAPACITY worked
     std::string inquiry;                 // hex of the 36 INQUIRY bytes
     bool readsCd = false;                // READ CD with P-Q sub-channel worked
+    bool deliversQ = false;              // ... and its sectors were 2368 bytes apart
     int bufferKB = -1;                   // page 0x2A bytes 12-13
 };
 
@@ -309,6 +310,9 @@ protected:
             if (dvd()) {
                 // A DVD has no raw sectors: 2048 bytes whatever the blocking.
                 EXPECT_EQ(run, std::to_string(n) + ":" + sectorCrc(lba, n)) << "DVD sectors " << lba;
+            } else if (d.readsCd && !d.deliversQ) {
+                // The drive's sectors arrive misframed; only the call's success is the engine's.
+                EXPECT_TRUE(startsWith(run, std::to_string(n) + ":")) << run;
             } else if (d.readsCd) {
                 const std::string c = std::to_string(n);
                 EXPECT_EQ(run, c + ":" + sectorCrc(lba, n) + ":" + c + ":" + c + ":" + c)
@@ -384,6 +388,10 @@ TEST_P(QemuGuest, EngineDrivesTheKernelsDrive) {
         d.loaded = startsWith(at(p + ".readcapacity"), "status0 ");
         d.inquiry = at(p + ".inquiry.data");
         d.readsCd = startsWith(at(p + ".readcdpq_16"), "status0 ");
+        // QEMU's ATAPI drive ignores the sub-channel selection of READ CD and
+        // sends 2352-byte sectors without a word about it (no residue).
+        if (d.loaded && d.readsCd)
+            d.deliversQ = !startsWith(at(p + ".readcdpq4.at2352"), "00ffffffffffffffffffff00");
         std::vector<uint8_t> page = unhex(at(p + ".modesense2a.data"));
         ASSERT_GE(page.size(), 22u);
         size_t off = 8 + (size_t(page[6]) << 8 | page[7]);
@@ -469,7 +477,10 @@ TEST_P(QemuGuest, EngineDrivesTheKernelsDrive) {
             } else {
                 EXPECT_EQ(medium, ok);
                 EXPECT_EQ(at(p + ".medium.values"), d.loaded ? "1,0" : "0,0");
-                EXPECT_EQ(at(p + ".eject.open.medium.values"), d.loaded ? "1,1" : "0,1");
+                // With the tray out QEMU counts the disc as not present; a
+                // drive may report it either way, the tray itself must be open.
+                const std::string open = at(p + ".eject.open.medium.values");
+                EXPECT_TRUE(open == "0,1" || (d.loaded && open == "1,1")) << open;
                 EXPECT_EQ(at(p + ".eject.close.medium.values"), d.loaded ? "1,0" : "0,0");
             }
             if (d.loaded) {
