@@ -1,5 +1,6 @@
-// Stands in for the virtual recorder until the drive library is part of the
-// build: a drive without medium that answers TEST UNIT READY and INQUIRY.
+// Stands in for the virtual recorder where the drive library is not linked (the
+// request fuzzer, a build without drivers/kowdm/drive): a drive without medium
+// that answers TEST UNIT READY and INQUIRY.
 #include <cstring>
 
 #include "virtual_drive.h"
