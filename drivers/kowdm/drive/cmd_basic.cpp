@@ -8,24 +8,33 @@ namespace kowdm {
 
 void Drive::cmdTestUnitReady(Cmd&) {}
 
+// Sense of a failed command travels with it (autosense); REQUEST SENSE tells the
+// drive's present state: a pending unit attention, progress of a long
+// operation, why it is not ready, or nothing.
 void Drive::cmdRequestSense(Cmd& c) {
     uint8_t s[18] = {};
-    if (haveSense_) {
-        std::memcpy(s, lastSense_, sizeof s);
-        haveSense_ = false;
+    s[0] = 0x70;
+    s[7] = 10;
+    auto set = [&](uint8_t key, uint8_t asc, uint8_t ascq) {
+        s[2] = key;
+        s[12] = asc;
+        s[13] = ascq;
+    };
+    if (attention_) {
+        set(6, attention_, 0);
+        attention_ = 0;
     } else if (op_.active) {
-        s[0] = 0x70;
-        s[2] = 2;
-        s[7] = 10;
-        s[12] = 0x04;
-        s[13] = 0x07;
+        set(2, 0x04, 0x07);
         uint16_t p = longOpProgress();
         s[15] = 0x80;
         s[16] = static_cast<uint8_t>(p >> 8);
         s[17] = static_cast<uint8_t>(p);
-    } else {
-        s[0] = 0x70;
-        s[7] = 10;
+    } else if (trayOpen_) {
+        set(2, 0x3A, 0x02);
+    } else if (!medium_) {
+        set(2, 0x3A, 0x01);
+    } else if (Clock::now() < readyAt_) {
+        set(2, 0x04, 0x01);
     }
     reply(c, s, c.at(4));
 }

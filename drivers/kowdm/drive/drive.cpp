@@ -353,10 +353,6 @@ CommandResult Drive::execute(std::span<const uint8_t> cdb, int direction, std::s
             }
         }
     }
-    if (c.r.status == 2 && !c.r.neverComplete) {
-        std::memcpy(lastSense_, c.r.sense, sizeof lastSense_);
-        haveSense_ = true;
-    }
     if (c.direction != 1) c.r.dataInLength = 0;
     if (trace_) {
         std::fprintf(stderr, "kowdm drive %d: %02X", index_, c.op);

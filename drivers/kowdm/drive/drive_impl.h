@@ -194,8 +194,6 @@ private:
     Clock::time_point readyAt_{};
     uint8_t attention_ = 0;        // pending unit attention ASC (0x28 medium changed, 0x29 power on)
     uint8_t mediaEvent_ = 0;       // pending media event code
-    uint8_t lastSense_[18] = {};
-    bool haveSense_ = false;
 
     struct LongOp {
         bool active = false;

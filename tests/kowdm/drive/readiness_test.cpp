@@ -29,6 +29,11 @@ TEST(DriveReadiness, EmptyDriveAndOpenTrayAreTold) {
 TEST(DriveReadiness, PowerOnAttentionSparesIdentityCommands) {
     Rig rig(nlohmann::json{{"powerOnAttention", true}});
     EXPECT_TRUE(rig.in({0x12, 0, 0, 0, 36, 0}, 36).good());
+    auto rs = rig.in({0x03, 0, 0, 0, 18, 0}, 18);  // tells the attention and clears it
+    EXPECT_EQ(rs.data[2], 6);
+    EXPECT_EQ(rs.data[12], 0x29);
+    EXPECT_SENSE(rig.none(kTur), 2, 0x3A, 0x01);
+    rig.reopen();
     EXPECT_TRUE(rig.in({0x46, 0x02, 0, 0, 0, 0, 0, 0x08, 0, 0}, 2048).good());
     EXPECT_SENSE(rig.none(kTur), 6, 0x29, 0x00);
     EXPECT_SENSE(rig.none(kTur), 2, 0x3A, 0x01);
@@ -71,10 +76,10 @@ TEST(DriveReadiness, LongOperationReportsProgressUntilItEnds) {
     EXPECT_EQ(t.sense[15] & 0x80, 0x80);
     auto rs = rig.in({0x03, 0, 0, 0, 18, 0}, 18);
     ASSERT_TRUE(rs.good());
-    EXPECT_EQ(rs.data[12], 0x04);  // the last refusal, then the progress
-    rs = rig.in({0x03, 0, 0, 0, 18, 0}, 18);
     EXPECT_EQ(rs.data[2], 2);
+    EXPECT_EQ(rs.data[12], 0x04);
     EXPECT_EQ(rs.data[13], 0x07);
+    EXPECT_EQ(rs.data[15], 0x80);
     EXPECT_TRUE(rig.in({0x12, 0, 0, 0, 36, 0}, 36).good());
     std::this_thread::sleep_for(std::chrono::milliseconds(450));
     EXPECT_TRUE(rig.none(kTur).good());
