@@ -172,8 +172,10 @@ int32_t determineDvd(DriveRecord& r, int32_t drive) {
                 default: {
                     d.type = kDvdRom;
                     d.blank = 0;
+                    // The end of layer 0 means something on two-layer discs only.
                     const uint32_t endLayer0 = be32(Bytes(phys), 16) & 0x00FFFFFF;
-                    if (endLayer0 > 0x2FFFF) d.layer0Length = endLayer0 - 0x2FFFF;
+                    const bool twoLayers = ((phys[6] >> 5) & 0x03) == 1;
+                    if (twoLayers && endLayer0 > 0x2FFFF) d.layer0Length = endLayer0 - 0x2FFFF;
                 }
             }
         } else {
@@ -257,6 +259,28 @@ int32_t determineType(DriveRecord& r, int32_t drive) {
 
 // ---- Tables ------------------------------------------------------------
 
+// One Mode 1 track in one closed session, as the physical format describes the data area.
+int32_t trackFromDvdStructure(DriveRecord& r) {
+    DiscInfo& d = r.disc;
+    static thread_local uint8_t phys[2052];
+    if (int32_t e = readDvdStructure(r, 0x00, phys, sizeof(phys)); e != 0) return e;
+    uint32_t startSector = be32(Bytes(phys), 8) & 0x00FFFFFF;
+    const uint32_t endSector = be32(Bytes(phys), 12) & 0x00FFFFFF;
+    if (endSector < startSector) return kInvalidDiscFormat;
+    // Physical sector numbers start at 0x30000; a drive that reports the data area
+    // from 0 gives logical numbers already.
+    const uint32_t offset = startSector >= 0x30000 ? 0x30000 : 0;
+    d.sessionTable[0] = SessionEntry{0, 1, kSessionDvdAtOnce | kSessionClosed | kSessionFormatCd};
+    TrackEntry& tr = d.trackTable[0];
+    tr.start = startSector - offset;
+    tr.length = endSector - startSector + 1;
+    tr.flags = kTrackMode1;
+    tr.pregap = 0;
+    d.sessions = 1;
+    d.tracks = 1;
+    return kOk;
+}
+
 int32_t tracksFromInfo(DriveRecord& r, int32_t drive, bool& unsupported) {
     DiscInfo& d = r.disc;
     const uint32_t type = d.type;
@@ -270,26 +294,14 @@ int32_t tracksFromInfo(DriveRecord& r, int32_t drive, bool& unsupported) {
         uint8_t ti[36];
         int32_t e = readTrackInformation(r, t, ti);
         if (e != 0) {
-            if (isScsiError(e) && scsiSenseKey(e) == 5 && scsiAsc(e) == 0x20) {
+            // Without track information a CD still has its table of contents; a DVD
+            // has only its physical format.
+            if (isScsiError(e) && scsiSenseKey(e) == 5 && scsiAsc(e) == 0x20 && (cd || t > 1 || total > 1)) {
                 unsupported = true;
                 return kOk;
             }
-            if (t == 1 && total == 1) {
-                static thread_local uint8_t phys[2052];
-                if (int32_t e2 = readDvdStructure(r, 0x00, phys, sizeof(phys)); e2 != 0) return e2;
-                const uint32_t startSector = be32(Bytes(phys), 8) & 0x00FFFFFF;
-                const uint32_t endSector = be32(Bytes(phys), 12) & 0x00FFFFFF;
-                if (startSector < 0x30000 || endSector < startSector) return kInvalidDiscFormat;
-                d.sessionTable[0] = SessionEntry{0, 1, kSessionDvdAtOnce | kSessionClosed | kSessionFormatCd};
-                TrackEntry& tr = d.trackTable[0];
-                tr.start = startSector - 0x30000;
-                tr.length = endSector - startSector + 1;
-                tr.flags = kTrackMode1;
-                tr.pregap = 0;
-                d.sessions = 1;
-                d.tracks = 1;
-                return kOk;
-            }
+            const bool unsupportedHere = isScsiError(e) && scsiSenseKey(e) == 5 && scsiAsc(e) == 0x20;
+            if (t == 1 && total == 1 && (!unsupportedHere || !cd)) return trackFromDvdStructure(r);
             return e;
         }
         TrackInfoFacts f;
@@ -317,7 +329,8 @@ int32_t tracksFromToc(DriveRecord& r, bool& built) {
     uint32_t leadOut = 0;
     if (!tocLeadOut(Bytes(toc0), leadOut)) return kOk;  // cut short: track information alone
     uint8_t head[4] = {};
-    Cdb full = Cdb(0x43, 10).set(2, 0x02).set(9, 0x80);
+    // The full table of contents is a time form; some drives want the MSF bit for it.
+    Cdb full = Cdb(0x43, 10).set(1, 0x02).set(2, 0x02).set(9, 0x80);
     if (int32_t e = dataIn(r, full.be16(7, 4), head, 4, 30); e != 0) return e;
     const uint32_t dataLength = be16(Bytes(head), 0);
     uint32_t length = std::min<uint32_t>(dataLength + 2 + (dataLength & 1), kTocCopyMax);
