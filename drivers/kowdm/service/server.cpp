@@ -138,6 +138,15 @@ bool makeParentFolders(const std::filesystem::path& dir, std::string& error) {
     return true;
 }
 
+// The socket's mode already keeps other users out; the peer's credentials are checked as
+// well, since a client reaches the user's real drives with raw commands.
+bool peerIsTrusted(int fd) {
+    ucred cred{};
+    socklen_t length = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) return false;
+    return cred.uid == ::geteuid() || cred.uid == 0;
+}
+
 }  // namespace
 
 bool openListener(const std::string& path, Listener& listener, std::string& error) {
@@ -233,6 +242,10 @@ void serve(Service& service, Listener& listener, int stopFd) {
         if (n <= 0 || !(fds[0].revents & POLLIN)) continue;
         const int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
+        if (!peerIsTrusted(fd)) {
+            ::close(fd);
+            continue;
+        }
         auto connection = std::make_shared<Connection>(fd);
         Connection* raw = connection.get();
         connections.push_back(connection);

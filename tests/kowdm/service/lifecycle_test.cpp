@@ -51,6 +51,30 @@ TEST(KowdmLifecycle, SocketIsPrivateAndASecondInstanceIsRefused) {
     EXPECT_EQ(svc.client().list().size(), 2u) << "the first instance kept serving";
 }
 
+TEST(KowdmLifecycle, ClientsOfAnotherUserAreTurnedAway) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    KowdmService svc;
+    // Even with the socket opened up, the service checks who is calling.
+    ASSERT_EQ(::chmod(svc.socketPath().c_str(), 0666), 0);
+    ASSERT_EQ(::chmod(fs::path(svc.socketPath()).parent_path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(svc.folder().c_str(), 0755), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+        try {
+            miru::test::KowdmClient c(svc.socketPath());
+            auto a = c.request(0x222004, {}, 99, 3000);
+            ::_exit(a.wireStatus == ECONNRESET ? 0 : 1);
+        } catch (...) {
+            ::_exit(2);
+        }
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(svc.client().list().size(), 2u) << "the owner is still served";
+}
+
 TEST(KowdmLifecycle, SigtermEndsCleanlyAndAStaleSocketIsReplaced) {
     KowdmService svc;
     const int status = svc.stop();
