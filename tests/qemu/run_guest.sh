@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Boots a throw-away Linux guest under QEMU with one emulated optical drive
-# holding an ISO image, runs the guest program inside it and leaves the serial
-# console text in WORK/console.log.
+# Boots a throw-away Linux guest under QEMU with emulated optical drives, one
+# of them holding an ISO image, runs the guest program inside it and leaves
+# the serial console text in WORK/console.log.
 #
 # The guest is the host's own Debian kernel, an initramfs with busybox, the
 # SCSI/ATAPI/virtio modules that the drive needs and the guest program. Nothing
@@ -194,12 +194,14 @@ if [ "$accel" = kvm ]; then
   accel_args=(-accel kvm)
 fi
 
+# QEMU's option syntax takes a doubled comma for a comma in a value.
+iso_opt="${iso//,/,,}"
 case "$mode" in
-  ide) drive_args=(-drive "file=$iso,media=cdrom,if=ide,index=0,format=raw,readonly=on"
+  ide) drive_args=(-drive "file=$iso_opt,media=cdrom,if=ide,index=0,format=raw,readonly=on"
                    -drive "if=ide,index=2,media=cdrom") ;;
   virtio) drive_args=(-device virtio-scsi-pci,id=scsi0
                       -device scsi-cd,drive=cd0,bus=scsi0.0,scsi-id=0,lun=0
-                      -drive "if=none,id=cd0,file=$iso,media=cdrom,format=raw,readonly=on"
+                      -drive "if=none,id=cd0,file=$iso_opt,media=cdrom,format=raw,readonly=on"
                       -device scsi-cd,drive=cd1,bus=scsi0.0,scsi-id=1,lun=0
                       -drive "if=none,id=cd1,media=cdrom") ;;
 esac
