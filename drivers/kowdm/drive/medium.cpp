@@ -34,6 +34,7 @@ const MediumKind kKinds[] = {
     {"dvd+r-dl", Profile::DvdPlusRDl, false, true, false, 4173824, 2, 14, {}},
     {"dvd+rw", Profile::DvdPlusRw, false, false, true, 2295104, 1, 9, {}},
     {"dvd+rw-formatted", Profile::DvdPlusRw, false, false, true, 2295104, 1, 9, {}},
+    {"dvd+rw-formatting", Profile::DvdPlusRw, false, false, true, 2295104, 1, 9, {}},
     {"dvd-ram", Profile::DvdRam, false, false, true, 2236704, 1, 1, {}},
 };
 
@@ -79,10 +80,12 @@ int32_t cdLeadOutLength(int sessionNumber) { return sessionNumber <= 1 ? 6750 : 
 
 Medium::Medium(const MediumKind& kind) : capacity(kind.capacity), kind_(&kind), profile_(kind.profile) {
     if (kind.layers == 2) layer0Size = kind.capacity / 2;
-    formatted = profile_ == Profile::DvdRam || profile_ == Profile::DvdRwRo ||
-                std::string(kind.name) == "dvd+rw-formatted";
+    const std::string name = kind.name;
+    formatted = profile_ == Profile::DvdRam || profile_ == Profile::DvdRwRo || name == "dvd+rw-formatted" ||
+                name == "dvd+rw-formatting";
     if (formatted) formattedSize = kind.capacity;
-    if (formatted && profile_ == Profile::DvdPlusRw) bgFormat = 3;
+    // A disc whose background format was under way goes on formatting until it is closed.
+    if (formatted && profile_ == Profile::DvdPlusRw) bgFormat = name == "dvd+rw-formatting" ? 2 : 3;
     finalized = !(kind.writeOnce || kind.rewritable);
 }
 

@@ -6,7 +6,7 @@
 //   {
 //     "type": "cd-rom",            // a catalogue name: cd-rom, cd-r, cd-r74, cd-rw, dvd-rom,
 //                                  // dvd-rom-dl, dvd-r, dvd-rw, dvd-rw-ro, dvd+r, dvd+r-dl,
-//                                  // dvd+rw, dvd+rw-formatted, dvd-ram
+//                                  // dvd+rw, dvd+rw-formatted, dvd+rw-formatting, dvd-ram
 //     "finalized": true,           // no further session may be added (default true for ROM,
 //                                  // false otherwise)
 //     "mcn": "0123456789012",      // optional media catalogue number (13 digits)

@@ -357,3 +357,61 @@ TEST(Interchange, DescriptionExportInsertsAsTheSameDisc) {
 
 }  // namespace
 }  // namespace kowdm::test
+
+namespace kowdm::test {
+namespace {
+
+TEST(Interchange, CueSheetWithPregapsTextAndCodesInsertsAndExportsAgain) {
+    Rig a;
+    {
+        std::ofstream bin(a.dir() + "/album.bin", std::ios::binary);
+        for (int i = 0; i < (600 + 75 + 400) * 2352; ++i) bin.put(static_cast<char>(i % 253));
+    }
+    std::ofstream(a.dir() + "/album.cue") << "CATALOG 0724384260528\r\n"
+                                             "PERFORMER \"Somebody\"\r\n"
+                                             "TITLE \"Collected\"\r\n"
+                                             "FILE \"album.bin\" BINARY\r\n"
+                                             "  TRACK 01 AUDIO\r\n"
+                                             "    TITLE \"One\"\r\n"
+                                             "    ISRC GBAYE0000001\r\n"
+                                             "    INDEX 01 00:00:00\r\n"
+                                             "  TRACK 02 AUDIO\r\n"
+                                             "    TITLE \"Two\"\r\n"
+                                             "    FLAGS PRE\r\n"
+                                             "    INDEX 00 00:08:00\r\n"
+                                             "    INDEX 01 00:09:00\r\n";
+    a.insert(a.dir() + "/album.cue");
+    auto toc = a.in({0x43, 0, 0, 0, 0, 0, 0, 0x03, 0x24, 0}, 804);
+    ASSERT_TRUE(toc.good());
+    EXPECT_EQ(toc.data[3], 2);
+    EXPECT_EQ(toc.be32(16), 675u);      // index 1 of track 2 at 00:09:00
+    EXPECT_EQ(toc.data[13] & 0x0F, 1);  // pre-emphasis
+    EXPECT_EQ(toc.be32(24), 1075u);
+    // The sector before track 2 is its pregap, and holds the file's data.
+    auto q = a.in({0xBE, 0, 0, 0, 0x02, 0xA2, 0, 0, 1, 0x10, 0x02, 0}, 2368);  // LBA 674
+    EXPECT_EQ(q.data[2352 + 2], 0x00);
+    EXPECT_EQ(static_cast<uint8_t>(q.data[0]), static_cast<uint8_t>((674 * 2352) % 253));
+    auto isrc = a.in({0x42, 0, 0x40, 0x03, 0, 0, 1, 0, 24, 0}, 24);
+    EXPECT_EQ(std::string(isrc.data.begin() + 9, isrc.data.begin() + 21), "GBAYE0000001");
+    auto text = a.in({0x43, 0, 5, 0, 0, 0, 0, 0x90, 0, 0}, 0x9000);
+    auto blocks = parseCdTextPacks(text.tocPayload());
+    ASSERT_EQ(blocks.size(), 1u);
+    EXPECT_EQ(blocks[0].fields[0], (std::vector<std::string>{"Collected", "One", "Two"}));
+
+    std::filesystem::create_directories(a.dir() + "/out");
+    ASSERT_TRUE(a.control({{"op", "export"}, {"path", a.dir() + "/out/copy.cue"}})["ok"].get<bool>());
+    Rig b;
+    b.insert(a.dir() + "/out/copy.cue");
+    for (auto cdb : {std::vector<uint8_t>{0x43, 0, 0, 0, 0, 0, 0, 0x03, 0x24, 0},
+                     std::vector<uint8_t>{0x43, 0, 5, 0, 0, 0, 0, 0x10, 0, 0},
+                     std::vector<uint8_t>{0x42, 0, 0x40, 0x02, 0, 0, 0, 0, 24, 0},
+                     std::vector<uint8_t>{0xBE, 0, 0, 0, 0x02, 0x9E, 0, 0, 10, 0xF8, 0x02, 0}}) {
+        auto ra = a.run(cdb, 1, 32768, {});
+        auto rb = b.run(cdb, 1, 32768, {});
+        ASSERT_TRUE(ra.good() && rb.good()) << std::hex << int(cdb[0]);
+        EXPECT_EQ(ra.data, rb.data) << std::hex << int(cdb[0]);
+    }
+}
+
+}  // namespace
+}  // namespace kowdm::test
