@@ -430,4 +430,40 @@ TEST_F(DiscOnRecorder, SpeedListsAndBrokenCdTextFromTheDrive) {
     EXPECT_EQ(f.track[1].cdText, "009||||||");
 }
 
+TEST_F(DiscOnRecorder, TraceLines) {
+    start();
+    insert(mediaPath("closed_cdr.json"));
+    const std::string path = svc_->folder() + "/trace.log";
+    KoSetTrace(KO_TRACE_ON, path.c_str());
+    int32_t type = KO_DISC_REREAD, blank = 0, writable = 0, free = 0;
+    char name[KO_DISC_TYPE_NAME_SIZE];
+    ASSERT_EQ(KoGetDiscBasicInfo(drive_, &type, &blank, &writable, &free, name), 0);
+    int32_t sessions = 0, tracks = 0, first = 0, count = 0, start = 0, length = 0, pregap = 0, reader = 0;
+    uint32_t flags = 0;
+    char upc[KO_UPC_SIZE], isrc[KO_ISRC_SIZE];
+    static char text[KO_CDTEXT_TEXT_SIZE];
+    ASSERT_EQ(KoGetDiscAdvancedInfo(drive_, &sessions, &tracks, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                    upc, text, nullptr, nullptr, nullptr),
+              0);
+    ASSERT_EQ(KoGetDiscSessionInfo(drive_, 0, &first, &count, &flags), 0);
+    ASSERT_EQ(KoGetDiscTrackInfo(drive_, 0, &start, &length, &pregap, isrc, text, &flags), 0);
+    ASSERT_EQ(KoGetSectorsOpen(&reader, drive_, KO_TRK_MODE1, KO_SPEED_MAX, 0), 0);
+    uint8_t sector[2048];
+    ASSERT_EQ(KoGetSectors(reader, sector, 16, 1), 0);
+    ASSERT_EQ(KoGetSectorsClose(reader), 0);
+    KoSetTrace(KO_TRACE_OFF, nullptr);
+    std::ifstream in(path, std::ios::binary);
+    std::string log((std::istreambuf_iterator<char>(in)), {});
+    const char* expected[] = {
+        " = KoGetDiscBasicInfo ( x6969 h100t0 , *00000001, *0, *0, *0, CD-ROM ) on Virtual DVDRW VR-5016\r\n",
+        " = KoGetDiscAdvancedInfo ( x6969 h100t0, *1, *1, *0, *0, *0, *0, *0, , , *x00000000, *x00000000, *0 ) \r\n",
+        " = KoGetDiscSessionInfo ( x6969 h100t0, 0, *0, *1, *x00001202 ) \r\n",
+        " = KoGetDiscTrackInfo ( x6969 h100t0, 0, *0, *7000, *150, , , *x00004000 ) \r\n",
+        " = KoGetSectorsOpen ( *x1389, x6969, 16384, -2147483648, *x00000000 ) \r\n",
+        " = KoGetSectors ( 1389, ..., 16, 1 ) \r\n",
+        " = KoGetSectorsClose ( 1389 ) \r\n",
+    };
+    for (const char* line : expected) EXPECT_NE(log.find(line), std::string::npos) << line << "\nin:\n" << log;
+}
+
 }  // namespace
