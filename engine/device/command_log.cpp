@@ -45,16 +45,17 @@ struct LogBlock {
 
     // The window.
     char title[64] = {};
-    // Shared with the window thread, which keeps its own references: a new
-    // window may replace them while the old thread is still leaving.
-    std::shared_ptr<miru::platform::Event> wake;
-    std::shared_ptr<miru::platform::Event> ended;
+    // Live as long as the block: a window thread that is still leaving never
+    // meets an event that a new window replaced. `ended` is set while no
+    // window thread runs.
+    miru::platform::Event wake;
+    miru::platform::Event ended{true};
     std::atomic<bool> stop{false};
     std::recursive_mutex rowsMutex;  // the list, its flags and colours
     std::vector<KoCommandLogRow> rows;
     KoCommandLogView view{0, 1, 0, kGreenOnBlackBackground, kGreenOnBlackText};
     int32_t createResult = 0;
-    std::shared_ptr<miru::platform::Event> created;
+    miru::platform::Event created;
 };
 
 struct LogState {
@@ -106,7 +107,6 @@ void appendHex(char* out, std::size_t size, const uint8_t* bytes, std::size_t n)
 void windowThread(void* arg) {
     int index = int(reinterpret_cast<intptr_t>(arg));
     LogBlock& b = logState().blocks[std::size_t(index)];
-    std::shared_ptr<miru::platform::Event> wake = b.wake, ended = b.ended, created = b.created;
     KoCommandLogProvider p{};
     bool have = providerCopy(p);
     char title[128];
@@ -115,15 +115,15 @@ void windowThread(void* arg) {
         std::snprintf(title, sizeof title, "%s - Command Log - %s", busEntry(index).name, b.title);
     }
     b.createResult = have && p.create ? p.create(p.context, index, title, 24 * index) : 21;
-    created->set();
+    b.created.set();
     if (b.createResult == 0) {
         if (p.view) p.view(p.context, index, &b.view);
         int64_t frequency = ko::frame::counterFrequency();
         // Room for one ring's worth of rows, so that taking them never allocates.
         std::vector<KoCommandLogRow> fresh(kRingSize);
         for (;;) {
-            wake->wait(UINT32_MAX);
-            wake->reset();
+            b.wake.wait(UINT32_MAX);
+            b.wake.reset();
             if (b.stop) break;
             std::size_t taken = 0;
             if (lockLog(1000)) {
@@ -157,14 +157,14 @@ void windowThread(void* arg) {
         b.rows.shrink_to_fit();
     }
     b.windowOpen = false;
-    ended->set();
+    b.ended.set();
 }
 
 void endWindow(LogBlock& b) {
-    if (!b.ended) return;
+    if (b.ended.isSet()) return;
     b.stop = true;
-    if (b.wake) b.wake->set();
-    b.ended->wait(UINT32_MAX);
+    b.wake.set();
+    b.ended.wait(UINT32_MAX);
 }
 
 std::string userName() {
@@ -390,7 +390,7 @@ void recordCommand(int index, const CommandTrace& t) {
         fillRecord(slot, t, end, sequence);
         b.writeIndex = (b.writeIndex + 1) % kRingSize;
         unlockLog();
-        if (b.wake) b.wake->set();
+        b.wake.set();
     }
     if (b.monitorOn && lockLog(1000)) {
         if (b.monitor) {
@@ -411,9 +411,6 @@ void closeAllCommandLogs() {
     std::lock_guard lock(s.windowsMutex);
     for (LogBlock& b : s.blocks) {
         endWindow(b);
-        b.ended.reset();
-        b.wake.reset();
-        b.created.reset();
         b.monitorOn = false;
         b.monitor = nullptr;
         b.monitorContext = nullptr;
@@ -471,11 +468,11 @@ extern "C" int32_t KoShowCommandLog(KoDriveHandle handle, const char* title) {
             if (p.raise) p.raise(p.context, index);
         } else {
             // A window that ended by itself has left its thread's events behind.
-            if (b.ended) b.ended->wait(UINT32_MAX);
+            b.ended.wait(UINT32_MAX);
             std::snprintf(b.title, sizeof b.title, "%s", title ? title : "");
-            b.wake = std::make_shared<miru::platform::Event>();
-            b.ended = std::make_shared<miru::platform::Event>();
-            b.created = std::make_shared<miru::platform::Event>();
+            b.ended.reset();
+            b.wake.reset();
+            b.created.reset();
             b.stop = false;
             b.paused = false;
             {
@@ -493,12 +490,12 @@ extern "C" int32_t KoShowCommandLog(KoDriveHandle handle, const char* title) {
                     device::windowThread, reinterpret_cast<void*>(intptr_t(index)),
                     device::kWindowStack, miru::platform::ThreadPriority::Normal) != 0) {
                 b.windowOpen = false;
-                b.ended.reset();
+                b.ended.set();
                 r = kInternalError;
             } else {
-                b.created->wait(UINT32_MAX);
+                b.created.wait(UINT32_MAX);
                 if (b.createResult != 0) {
-                    b.ended->wait(UINT32_MAX);
+                    b.ended.wait(UINT32_MAX);
                     r = kInternalError;
                 }
             }
@@ -521,7 +518,7 @@ extern "C" int32_t KoCommandLogWindowCommand(int32_t window, int32_t command, co
     switch (command) {
         case KO_CLOG_CLOSE:
             b.stop = true;
-            if (b.wake) b.wake->set();
+            b.wake.set();
             return kOk;
         case KO_CLOG_CLEAR:
             b.rows.clear();

@@ -250,10 +250,18 @@ TEST_F(CommandLog, TheListKeepsAtMost9999Rows) {
     KoCommandLogProvider p = w.provider();
     KoSetCommandLogProvider(&p);
     ASSERT_EQ(KoShowCommandLog(h, "Long"), 0);
-    commands(10100);
+    // A window thread that falls behind loses rows to the ring, so keep going
+    // until the list has overflowed once.
+    auto until = std::chrono::steady_clock::now() + 30s;
+    bool dropped = false;
+    while (!dropped && std::chrono::steady_clock::now() < until) {
+        commands(500);
+        std::lock_guard lock(w.mutex);
+        dropped = !w.drops.empty();
+    }
     std::this_thread::sleep_for(300ms);
     std::lock_guard lock(w.mutex);
-    ASSERT_FALSE(w.drops.empty());
+    ASSERT_FALSE(w.drops.empty()) << w.rows.size() << " rows";
     EXPECT_EQ(w.drops.front(), 1000);
     EXPECT_LE(w.rows.size(), 9999u);
     EXPECT_GE(w.rows.size(), 9000u - 32u);
