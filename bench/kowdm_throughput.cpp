@@ -46,7 +46,7 @@ public:
 
     // Sends one command with the CDB; data out from request_, data in into reply_. Returns
     // the record status (0 good) or -1 when the exchange failed.
-    int command(std::span<const uint8_t> cdb, int direction, uint32_t length) {
+    int command(std::span<const uint8_t> cdb, int direction, uint32_t length, uint8_t bus = 100) {
         uint8_t* h = request_.data();
         const uint32_t in = 69 + (direction == 0 ? length : 0);
         putLe32(h, 0x44574F4B);
@@ -56,7 +56,7 @@ public:
         putLe32(h + 16, 69 + (direction == 1 ? length : 0));
         uint8_t* rec = h + 20;
         std::memset(rec, 0, 69);
-        rec[0] = 100;
+        rec[0] = bus;
         putLe32(rec + 3, 30000);
         rec[7] = uint8_t(cdb.size());
         std::memcpy(rec + 8, cdb.data(), cdb.size());
@@ -91,16 +91,19 @@ void cdb10(uint8_t* c, uint8_t op, uint32_t lba, uint16_t count) {
 
 // One service with a random-access medium, shared by the benchmarks of this run.
 struct Setup {
-    miru::test::KowdmService service{nlohmann::json{{"drives", nlohmann::json::array({nlohmann::json::object()})}}};
+    miru::test::KowdmService service{nlohmann::json{
+        {"drives", nlohmann::json::array({nlohmann::json::object(), nlohmann::json::object()})}}};
     std::string problem;
     Setup() {
-        auto reply = service.control({{"op", "insert"}, {"drive", 0}, {"medium", "blank:DVD-RAM"}});
-        if (!reply.value("ok", false)) problem = "no DVD-RAM medium: " + reply.dump();
-        // Wait through the becoming-ready time and the unit attention of the medium change.
-        std::vector<uint8_t> none;
-        for (int i = 0; i < 400; ++i) {
-            if (service.execute(100, 0, 0, {0, 0, 0, 0, 0, 0}, miru::test::kNoData, none).good()) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int drive = 0; drive < 2; ++drive) {
+            auto reply = service.control({{"op", "insert"}, {"drive", drive}, {"medium", "blank:DVD-RAM"}});
+            if (!reply.value("ok", false)) problem = "no DVD-RAM medium: " + reply.dump();
+            // Wait through the becoming-ready time and the unit attention of the medium change.
+            std::vector<uint8_t> none;
+            for (int i = 0; i < 400; ++i) {
+                if (service.execute(100 + drive, 0, 0, {0, 0, 0, 0, 0, 0}, miru::test::kNoData, none).good()) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
         }
     }
 };
@@ -112,6 +115,8 @@ Setup& setup() {
 
 void run(benchmark::State& state, uint8_t op, int direction) {
     Setup& s = setup();
+    // With several benchmark threads each one streams to a recorder of its own.
+    const uint8_t bus = uint8_t(100 + state.thread_index() % 2);
     Lane lane(s.service.socketPath());
     std::memset(lane.dataOut(), 0x5A, kBytes);
     uint32_t lba = 0;
@@ -129,7 +134,7 @@ void run(benchmark::State& state, uint8_t op, int direction) {
         } else {
             cdb10(cdb, op, lba, kSectors);
         }
-        const int status = lane.command(std::span<const uint8_t>(cdb, op == 0xA8 ? 12 : 10), direction, kBytes);
+        const int status = lane.command(std::span<const uint8_t>(cdb, op == 0xA8 ? 12 : 10), direction, kBytes, bus);
         if (status < 0) {
             state.SkipWithError("the service closed the connection");
             break;
@@ -153,6 +158,8 @@ void BM_TransportOnly(benchmark::State& state) { run(state, 0xFF, 0); }
 BENCHMARK(BM_TransportOnly)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_Write10)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_Read10)->UseRealTime()->MinTime(2.0);
+// Two recorders burning at once: the figure is the sum of both streams.
+BENCHMARK(BM_Write10)->Name("BM_Write10TwoRecorders")->Threads(2)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_Read12)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
