@@ -181,9 +181,16 @@ std::unique_ptr<Service> Service::create(const Options& options, std::string& er
         error = "at most 32 virtual recorders can be configured";
         return nullptr;
     }
-    const bool realDrives = config.value("realDrives", true);
-    const std::string sysfsRoot = config.value("sysfsRoot", std::string("/sys"));
-    const std::string devRoot = config.value("devRoot", std::string("/dev"));
+    bool realDrives = true;
+    std::string sysfsRoot = "/sys", devRoot = "/dev";
+    try {
+        realDrives = config.value("realDrives", true);
+        sysfsRoot = config.value("sysfsRoot", sysfsRoot);
+        devRoot = config.value("devRoot", devRoot);
+    } catch (const nlohmann::json::exception&) {
+        error = "\"realDrives\" must be true or false, \"sysfsRoot\" and \"devRoot\" texts";
+        return nullptr;
+    }
 
     if (!options.stateDir.empty() && !makePrivateDir(options.stateDir, error)) return nullptr;
 

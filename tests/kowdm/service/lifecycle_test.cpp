@@ -109,15 +109,20 @@ TEST(KowdmLifecycle, RefusesToReplaceSomethingThatIsNotASocket) {
 
 TEST(KowdmLifecycle, BadConfigurationsFailAtStartWithAClearMessage) {
     KowdmService svc;  // for its scratch folder
+    std::string manyRecorders = "{\"drives\": [{}";
+    for (int i = 1; i < 33; ++i) manyRecorders += ", {}";
+    manyRecorders += "]}";
     struct Case {
         const char* what;
-        const char* text;
+        std::string text;
         const char* message;
     };
     const Case cases[] = {
         {"not JSON", "{drives", "is not a JSON object"},
         {"drives not an array", "{\"drives\": 3}", "\"drives\" must be an array"},
         {"a drive not an object", "{\"drives\": [1]}", "is not a JSON object"},
+        {"realDrives not a flag", "{\"realDrives\": \"yes\"}", "\"realDrives\" must be true or false"},
+        {"too many recorders", manyRecorders, "at most 32 virtual recorders"},
     };
     int n = 0;
     for (const Case& k : cases) {
