@@ -466,4 +466,14 @@ TEST_F(DiscOnRecorder, TraceLines) {
     for (const char* line : expected) EXPECT_NE(log.find(line), std::string::npos) << line << "\nin:\n" << log;
 }
 
+TEST_F(DiscOnRecorder, PregapByPlayingOnADriveWithoutReadCd) {
+    start("no-read-cd");
+    insert(mediaPath("mixed_mode.json"));
+    int32_t type = KO_DISC_REREAD;
+    ASSERT_EQ(KoGetDiscBasicInfo(drive_, &type, nullptr, nullptr, nullptr, nullptr), 0);
+    int32_t pregap = 0;
+    ASSERT_EQ(KoGetDiscTrackInfo(drive_, 2, nullptr, nullptr, &pregap, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(pregap, -150);
+}
+
 }  // namespace
