@@ -22,6 +22,8 @@ namespace {
 // Requests one client may have in flight before its reader waits.
 constexpr size_t kInFlightLimit = 64u * 1024u * 1024u;
 constexpr int kReaderSpinMicroseconds = 100;
+// How long a reply may wait for a client that does not read.
+constexpr int kSendTimeoutSeconds = 30;
 
 bool readFull(int fd, uint8_t* p, size_t n) {
     while (n > 0) {
@@ -61,7 +63,10 @@ public:
             const ssize_t sent = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
             if (sent < 0) {
                 if (errno == EINTR) continue;
+                // Gone, or not reading its replies for so long that the send timed out: a
+                // client must not hold a drive's worker, so the connection ends.
                 broken_ = true;
+                ::shutdown(fd_, SHUT_RDWR);
                 return;
             }
             left -= size_t(sent);
@@ -241,7 +246,13 @@ void serve(Service& service, Listener& listener, int stopFd) {
         reap();
         if (n <= 0 || !(fds[0].revents & POLLIN)) continue;
         const int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
+        if (fd < 0) {
+            // Out of descriptors: let connections end before trying again.
+            if (errno == EMFILE || errno == ENFILE || errno == ENOMEM || errno == ENOBUFS) ::poll(nullptr, 0, 100);
+            continue;
+        }
+        const timeval sendLimit{kSendTimeoutSeconds, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
         if (!peerIsTrusted(fd)) {
             ::close(fd);
             continue;
