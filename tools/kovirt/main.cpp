@@ -274,7 +274,8 @@ int main(int argc, char** argv) {
                 request["medium"] = medium;
             } else {
                 std::error_code ec;
-                if (!std::filesystem::is_regular_file(medium, ec)) return failLine("no such file: " + medium, 2);
+                if (!std::filesystem::exists(medium, ec)) return failLine("no such file: " + medium, 2);
+                if (!std::filesystem::is_regular_file(medium, ec)) return failLine("not a regular file: " + medium, 2);
                 request["path"] = absolute(medium);
             }
         } else if (eject->parsed()) {
