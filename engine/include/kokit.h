@@ -311,7 +311,10 @@ typedef struct KoCommandLogView {
 
 /* Called on the window's own engine thread; window is the drive's bus entry
  * index (0..22). create returns 0 when the window exists; rows adds rows after
- * dropping the `dropOldest` oldest ones (dropOldest -1: the list was cleared). */
+ * dropping the `dropOldest` oldest ones (dropOldest -1: the list was cleared).
+ * The calls hand their work to the toolkit's thread and return: KoTerminate
+ * waits for every window thread, so a call that waits for the thread calling
+ * KoTerminate never ends. KoCommandLogWindowCommand may be called from any thread. */
 typedef struct KoCommandLogProvider {
     void* context;
     int32_t (*create)(void* context, int32_t window, const char* title, int32_t offsetPixels);
