@@ -476,4 +476,25 @@ TEST_F(DiscOnRecorder, PregapByPlayingOnADriveWithoutReadCd) {
     EXPECT_EQ(pregap, -150);
 }
 
+TEST_F(DiscOnRecorder, OlderDriveWithABcdTableOfContents) {
+    start("legacy-cd-burner");
+    insert(mediaPath("audio12_cdtext.json"));
+    DiscFacts f = facts(false);
+    ASSERT_EQ(f.tracks, 12);
+    EXPECT_EQ(f.track[11].start, 104775);
+    EXPECT_EQ(f.track[11].length, 9900);
+    EXPECT_EQ(f.track[9].start, 85050);  // track 10: its number in BCD too
+    // The kept table of contents is the drive's own, BCD numbers and all.
+    const ko::device::DriveRecord* r = ko::device::driveFromHandle(drive_);
+    ASSERT_NE(r, nullptr);
+    bool bcdTen = false;
+    for (uint32_t at = 4; at + 11 <= r->disc.tocCopyLength; at += 11) bcdTen |= r->disc.tocCopy[at + 3] == 0x10;
+    EXPECT_TRUE(bcdTen);
+    insert(mediaPath("cd_extra.json"));
+    f = facts(false);
+    ASSERT_EQ(f.sessions, 2);
+    EXPECT_EQ(f.track[2].start, 32550);
+    EXPECT_EQ(f.track[2].length, 6000);
+}
+
 }  // namespace
