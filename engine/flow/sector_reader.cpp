@@ -82,10 +82,10 @@ int32_t switchBlockLength(DriveRecord& r, uint32_t length, uint32_t* previous) {
 }  // namespace
 
 uint32_t sectorSize(uint32_t blocking, uint32_t flags, bool dvd) {
+    if (dvd) return 2048;  // whatever the bits say
     const uint32_t raw = rawBits(blocking, flags);
     if (raw & kRawPq) return 2368;
     if (raw & kRawPw) return 2448;
-    if (dvd) return 2048;
     return modeLength(blocking);
 }
 
@@ -133,7 +133,7 @@ int32_t readerRead(int32_t handle, void* buffer, int32_t lba, int32_t count) {
     if (!r || !buffer || count <= 0) return kParameterError;
     const uint32_t blocking = b[kBlocking], flags = b[kFlags];
     const bool dvd = ko::disc::typeIn(r->disc.type, ko::disc::kDvdTypes);
-    const uint32_t raw = rawBits(blocking, flags);
+    const uint32_t raw = dvd ? 0 : rawBits(blocking, flags);
     const uint32_t size = sectorSize(blocking, flags, dvd);
     if (size == 0) return kParameterError;  // no sector format named for a CD
     if (uint64_t(count) * size > kMaxRunBytes) return kParameterError;
@@ -177,7 +177,7 @@ int32_t readerRead(int32_t handle, void* buffer, int32_t lba, int32_t count) {
             }
         }
         if (result == 0) {
-            if (raw & kRawPq && !dvd) {
+            if (raw & kRawPq) {
                 auto* p = static_cast<uint8_t*>(buffer);
                 for (int32_t i = 0; i < count; ++i) std::memset(p + size_t(i) * 2368 + 2364, 0, 4);
             }
@@ -185,7 +185,7 @@ int32_t readerRead(int32_t handle, void* buffer, int32_t lba, int32_t count) {
         }
     }
     if (flags & kReadZeroOnError) {
-        if (!raw || dvd) std::memset(buffer, 0, bytes);
+        if (!raw) std::memset(buffer, 0, bytes);
         return kOk;
     }
     return result;

@@ -141,6 +141,15 @@ TEST_F(ReaderOnRecorder, DvdIgnoresTheBlocking) {
         for (size_t i = 2 * 2048; i < buf.size(); ++i) ASSERT_EQ(buf[i], 0xA5) << i;
         EXPECT_EQ(KoGetSectorsClose(reader), 0);
     }
+    // Zero-on-error fills 2048 bytes a sector on a DVD, raw bits or not.
+    ASSERT_TRUE(fault({{"kind", "unreadable"}, {"lba", {200, 201}}}).value("ok", false));
+    int32_t reader = 0;
+    ASSERT_EQ(KoGetSectorsOpen(&reader, drive_, KO_BLOCKING_MODE1_RAW_PW, KO_SPEED_MAX, KO_READ_ZERO_ON_ERROR), 0);
+    std::vector<uint8_t> buf(2 * 2048 + 64, 0xA5);
+    EXPECT_EQ(KoGetSectors(reader, buf.data(), 200, 2), 0);
+    for (size_t i = 0; i < 2 * 2048; ++i) ASSERT_EQ(buf[i], 0) << i;
+    for (size_t i = 2 * 2048; i < buf.size(); ++i) ASSERT_EQ(buf[i], 0xA5) << i;
+    EXPECT_EQ(KoGetSectorsClose(reader), 0);
 }
 
 TEST_F(ReaderOnRecorder, RetriesZeroOnErrorAndSingleTry) {
