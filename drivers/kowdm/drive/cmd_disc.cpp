@@ -144,7 +144,9 @@ void Drive::cmdReadTrackInformation(Cmd& c) {
         d[3] = 1;
         d[5] = 0x07;
         const bool blankUnformatted = !m.formatted;
-        d[6] = static_cast<uint8_t>((blankUnformatted ? 0x40 : 0) | 0x10 | 0x01);
+        // Restricted overwrite is recorded in fixed packets: packet and FP set.
+        const uint8_t packet = m.profile() == Profile::DvdRwRo ? 0x20 : 0x00;
+        d[6] = static_cast<uint8_t>((blankUnformatted ? 0x40 : 0) | packet | 0x10 | 0x01);
         d[7] = 0x01;  // NWA valid: after the written area, on a whole ECC block
         put32(d + 12, m.blank() ? 0u : static_cast<uint32_t>((m.highestWritten + 16) / 16 * 16));
         const int32_t size = m.formatted ? m.formattedSize : m.capacity;
@@ -218,6 +220,8 @@ void Drive::cmdReadTrackInformation(Cmd& c) {
         put32(d + 16, static_cast<uint32_t>(m.freeBlocks() - (m.isCd() ? 0 : 0)));
         put32(d + 20, m.isDvd() ? 16 : 0);
         put32(d + 24, static_cast<uint32_t>(m.freeBlocks()));
+        // Two layers: the layer break may not come before what is written already.
+        if (m.kind().layers == 2) put32(d + 36, static_cast<uint32_t>((nwa + 15) / 16 * 16));
         d[32] = static_cast<uint8_t>(invisibleNo >> 8);
         d[33] = static_cast<uint8_t>(sn >> 8);
         reply(c, d, c.be16(7));
