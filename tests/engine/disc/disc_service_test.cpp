@@ -270,6 +270,8 @@ TEST_F(DiscOnRecorder, DvdMediaAndStates) {
         {"blank:DVD-RAM", KO_DISC_DVDRAM, 1, 1, KO_SES_DVD_AT_ONCE},
         {"blank:DVD-R", KO_DISC_DVDR, 1, 1, KO_SES_DVD_INCREMENTAL},
         {"blank:DVD+R", KO_DISC_DVDPLUSR, 1, 1, KO_SES_DVD_INCREMENTAL},
+        {"blank:DVD+R-DL", KO_DISC_DVDPLUSR_DL, 1, 1, KO_SES_DVD_INCREMENTAL},
+        {"blank:DVD-RW", KO_DISC_DVDRW, 1, 1, KO_SES_DVD_INCREMENTAL},
         {"dvd_r_closed.json", KO_DISC_DVDR, 0, 0, KO_SES_DVD_AT_ONCE},
         {"dvd_plus_r_open.json", KO_DISC_DVDPLUSR, 0, 1, KO_SES_DVD_INCREMENTAL},
         {"dvd_rom_dl.json", KO_DISC_DVDROM, 0, 0, KO_SES_DVD_AT_ONCE},
@@ -287,10 +289,16 @@ TEST_F(DiscOnRecorder, DvdMediaAndStates) {
         if (c.blank) {
             EXPECT_GT(f.free, 2000000);
         }
-        if (c.type == KO_DISC_DVDPLUSRW || c.type == KO_DISC_DVDRAM) {
+        if (c.type & KO_DISC_REWRITABLE_MASK) {
             EXPECT_GT(f.rewritable, 2000000);
         } else {
             EXPECT_EQ(f.rewritable, -1);
+        }
+        if (c.type == KO_DISC_DVDPLUSR_DL) {
+            // Layer 0 from the layer boundary information: half of the disc by default.
+            const ko::device::DriveRecord* r = ko::device::driveFromHandle(drive_);
+            ASSERT_NE(r, nullptr);
+            EXPECT_EQ(r->disc.layer0Length, 4173824u / 2);
         }
         if (c.type == KO_DISC_DVDROM) {
             ASSERT_EQ(f.tracks, 1);
