@@ -325,6 +325,18 @@ TEST_F(DiscOnRecorder, RefusalsAndForgetting) {
     EXPECT_EQ(KoGetDiscSessionInfo(drive_, 2, nullptr, nullptr, nullptr), 22);
     EXPECT_EQ(KoGetDiscSessionInfo(drive_, -1, nullptr, nullptr, nullptr), 22);
     EXPECT_EQ(KoGetDiscTrackInfo(drive_, 3, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 22);
+    // While a job runs on the drive the disc calls keep away from it.
+    ko::device::DriveRecord* rec = ko::device::driveFromHandle(drive_);
+    ASSERT_NE(rec, nullptr);
+    rec->jobState = 1;
+    type = 0;
+    EXPECT_EQ(KoGetDiscBasicInfo(drive_, &type, nullptr, nullptr, nullptr, nullptr), 29);
+    EXPECT_EQ(KoGetDiscAdvancedInfo(drive_, &sessions, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                    nullptr, nullptr, nullptr, nullptr, nullptr),
+              29);
+    EXPECT_EQ(KoGetDiscSessionInfo(drive_, 0, nullptr, nullptr, nullptr), 29);
+    EXPECT_EQ(KoGetDiscTrackInfo(drive_, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 29);
+    rec->jobState = -1;
     // The disc changes behind the engine's back: -2 reads everything anew.
     ASSERT_TRUE(svc_->control({{"op", "insert"}, {"drive", 0}, {"medium", "blank:CD-R"}}).value("ok", false));
     waitReady();
