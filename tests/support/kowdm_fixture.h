@@ -10,8 +10,11 @@
 //   auto r = svc.execute(svc.virtualBus(0), 0, 0, {0x12, 0, 0, 0, 36, 0}, miru::test::kDataIn, data);
 //   EXPECT_TRUE(r.good());                     // r.status, r.key(), r.asc(), r.ascq(), r.data
 //   svc.control({{"op", "insert"}, {"drive", 0}, {"medium", "blank:CD-R"}});
+//   svc.control({{"op", "fault"}, {"drive", 0}, {"kind", "never"}, {"opcode", 0x00}});
 //   svc.restart();                             // SIGTERM (media saved) and start again
+//   miru::test::KowdmClient other(svc.socketPath());   // a connection of its own
 //
+// The control requests and the wire form are described in drivers/kowdm/protocol/wire.h.
 // Virtual recorder i is at bus 100 + i, target 0, lun 0. Real drives are left
 // out unless the configuration says "realDrives": true. Every instance has its
 // own temporary folder (folder()), so tests may run in parallel. The paths of
