@@ -44,7 +44,8 @@ uint64_t fnv(const std::vector<uint8_t>& d) {
 int main(int argc, char** argv) {
     const std::string kowdmd = argc > 1 ? argv[1] : "/bin/kowdmd";
     const std::string socket = "/tmp/run/kowdm/KoWDMDevice0";
-    std::ofstream("/tmp/kowdmd.json") << R"({"drives": []})";
+    // One virtual recorder beside the real drives, to see the order of the list.
+    std::ofstream("/tmp/kowdmd.json") << R"({"drives": [{}]})";
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::execl(kowdmd.c_str(), kowdmd.c_str(), "--socket", socket.c_str(), "--state", "/tmp/state/kowdm", "--config",

@@ -59,7 +59,12 @@ TEST_P(KowdmPassThrough, ServesTheGuestsDrives) {
     auto r = parse(text.str());
     ASSERT_EQ(r["KOWDM-START"], "ok") << text.str();
     EXPECT_EQ(r["KOWDM-SOCKET-MODE"], "600");
-    ASSERT_EQ(r["KOWDM-DEVICES"], "2") << text.str();
+    ASSERT_EQ(r["KOWDM-DEVICES"], "3") << text.str();
+    // The virtual recorder comes after the real drives, on its own bus.
+    EXPECT_EQ(r["KOWDM-DEV2"], "100:0:0");
+    EXPECT_EQ(r["KOWDM-DEV2-ENUM"], "SCSI");
+    EXPECT_EQ(r["KOWDM-DEV2-KEY"], "KOWDM\\VIRTUAL\\0000");
+    EXPECT_EQ(r["KOWDM-DEV2-TYPE"], "5");
 
     const std::string enumerator = mode == "ide" ? "IDE" : "SCSI";
     int loaded = 0, empty = 0;
