@@ -172,6 +172,8 @@ void Drive::bufferDrain() {
     bufferT_ = now;
     uint64_t rate = static_cast<uint64_t>(std::max<uint32_t>(writeSpeed_, 176)) * 1024;  // bytes per second
     uint64_t drained = static_cast<uint64_t>(us) * rate / 1000000;
+    // The laser ran out of data in the middle of a recording.
+    if (recording_ && drained > bufferFill_) underrun_ = true;
     bufferFill_ = drained >= bufferFill_ ? 0 : bufferFill_ - drained;
 }
 

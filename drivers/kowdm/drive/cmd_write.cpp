@@ -119,6 +119,18 @@ void Drive::write(Cmd& c, int64_t lba, int64_t count) {
         fail(c, 5, 0x21, 0x00);
         return;
     }
+    if (emulateSpeed_ && !m.randomWritable()) {
+        // With the medium's speed emulated, a host that falls behind empties the
+        // buffer: without underrun protection (BUFE) the recording is lost.
+        bufferDrain();
+        if (recording_ && underrun_ && !(page5_[2] & 0x40)) {
+            recording_ = underrun_ = false;
+            fail(c, 3, 0x0C, 0x09);  // loss of streaming
+            return;
+        }
+        underrun_ = false;
+        recording_ = true;
+    }
     if (m.isDvd()) {
         writeDvd(c, static_cast<int32_t>(lba), static_cast<int32_t>(count));
         return;
@@ -373,6 +385,7 @@ void Drive::cmdSyncCache(Cmd& c) {
         return;
     }
     bufferFill_ = 0;
+    recording_ = underrun_ = false;
     Medium& m = *medium_;
     if (m.isCd()) {
         if (saoActive_) finishSaoSession();

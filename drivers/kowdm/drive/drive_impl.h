@@ -216,6 +216,8 @@ private:
 
     // Drive buffer.
     uint64_t bufferFill_ = 0;
+    bool recording_ = false;  // a recording streams: the buffer must not run dry (speed emulation)
+    bool underrun_ = false;
     Clock::time_point bufferT_{};
 
     // Session At Once / raw writing in progress.

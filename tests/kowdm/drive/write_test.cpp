@@ -558,3 +558,31 @@ TEST(RawWriting, LayoutCdTextIsrcAndCatalogueComeFromTheWrittenSubChannel) {
 
 }  // namespace
 }  // namespace kowdm::test
+
+namespace kowdm::test {
+namespace {
+
+TEST(Buffer, EmulatedSpeedLosesAStarvedRecordingUnlessProtected) {
+    for (bool bufe : {false, true}) {
+        SCOPED_TRACE(bufe);
+        Rig rig(nlohmann::json{{"emulateSpeed", true}, {"bufferKB", 64}});
+        rig.insert("blank:cd-r");
+        ASSERT_TRUE(rig.none({0xBB, 0, 0xFF, 0xFF, 0, 176, 0, 0, 0, 0, 0, 0}).good());  // write at 1x
+        setWrite(rig, 1, 4, 8, false);
+        auto p = page5(rig);
+        p[0] = p[1] = 0;
+        p[8 + 2] = static_cast<uint8_t>(bufe ? 0x41 : 0x01);
+        ASSERT_TRUE(rig.out({0x55, 0x10, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(p.size()), 0}, p).good());
+        ASSERT_TRUE(writeAt(rig, 0, 16, pattern(16 * 2048, 1)).good());
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));  // 32 KB drain in a tenth of that
+        auto r = writeAt(rig, 16, 16, pattern(16 * 2048, 1));
+        if (bufe) {
+            EXPECT_TRUE(r.good());
+        } else {
+            EXPECT_SENSE(r, 3, 0x0C, 0x09);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kowdm::test
