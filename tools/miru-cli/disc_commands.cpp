@@ -102,6 +102,26 @@ std::string lengthText(int32_t sectors) {
     return s;
 }
 
+// A size in KB as the program shows sizes: KB, then MB and GB with two decimals.
+std::string sizeText(uint64_t kb) {
+    char s[48];
+    if (kb < 1024) {
+        std::snprintf(s, sizeof(s), "%lluKB", static_cast<unsigned long long>(kb));
+    } else {
+        const uint64_t hundredths = kb < 1048576 ? kb * 100 / 1024 : kb * 100 / 1048576;
+        std::snprintf(s, sizeof(s), "%llu.%02llu%s", static_cast<unsigned long long>(hundredths / 100),
+                      static_cast<unsigned long long>(hundredths % 100), kb < 1048576 ? "MB" : "GB");
+    }
+    return s;
+}
+
+// Audio as a time, data as a size, both with the sector count.
+std::string trackLengthText(int32_t sectors, uint32_t flags, bool dvd) {
+    if (sectors < 0) return "n/a";
+    if (!dvd && (flags & KO_TRK_AUDIO)) return lengthText(sectors);
+    return sizeText(uint64_t(sectors) * 2) + " [" + std::to_string(sectors) + "]";
+}
+
 std::string sessionText(uint32_t flags, bool dvd, bool only, bool firstAtOnce) {
     std::string s;
     if (!dvd) {
@@ -207,7 +227,7 @@ int showDisc(const Options& options, const std::string& drive) {
             if (!reservedTrack) std::snprintf(track, sizeof(track), " %02d", t + 1);
             std::printf("%-6s %-7s %-30s %-20s %8d %10s %-24s %-12s %s\n", track,
                         t == first ? std::to_string(s + 1).c_str() : "", kind.c_str(), typeText(tflags, dvd).c_str(),
-                        pregap, number(start).c_str(), lengthText(length).c_str(), printable(isrc).c_str(),
+                        pregap, number(start).c_str(), trackLengthText(length, tflags, dvd).c_str(), printable(isrc).c_str(),
                         cdTextLine(text).c_str());
         }
     }
