@@ -160,7 +160,24 @@ bool openListener(const std::string& path, Listener& listener, std::string& erro
         error = "socket path is empty or longer than " + std::to_string(sizeof addr.sun_path - 1) + " bytes: " + path;
         return false;
     }
-    if (!makeParentFolders(std::filesystem::path(path).parent_path(), error)) return false;
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    if (!makeParentFolders(folder, error)) return false;
+    // Whoever may rename entries in the folder could put a socket of theirs in our place,
+    // and clients would hand their drives' commands to it.
+    {
+        struct stat st {};
+        const std::string dir = folder.empty() ? "." : folder.string();
+        if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            error = "the socket folder " + dir + " is not a folder";
+            return false;
+        }
+        const bool ownerOk = st.st_uid == ::geteuid() || st.st_uid == 0;
+        const bool othersMayReplace = (st.st_mode & 022) != 0 && (st.st_mode & S_ISVTX) == 0;
+        if (!ownerOk || othersMayReplace) {
+            error = "the socket folder " + dir + " belongs to another user or others may write to it";
+            return false;
+        }
+    }
 
     // The lock decides which of two starting services owns the socket; it is held for life.
     const std::string lockPath = path + ".lock";

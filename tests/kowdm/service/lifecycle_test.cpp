@@ -107,6 +107,31 @@ TEST(KowdmLifecycle, RefusesToReplaceSomethingThatIsNotASocket) {
     EXPECT_EQ(kept, "keep me");
 }
 
+TEST(KowdmLifecycle, RefusesASocketFolderOthersMayWriteTo) {
+    KowdmService svc;  // for its scratch folder
+    const std::string open = svc.folder() + "/open", sticky = svc.folder() + "/sticky";
+    fs::create_directories(open);
+    fs::create_directories(sticky);
+    ::chmod(open.c_str(), 0777);
+    ::chmod(sticky.c_str(), 01777);  // like /tmp: others cannot remove what is ours
+    const std::string config = svc.folder() + "/f.json";
+    std::ofstream(config) << R"({"realDrives": false})";
+    const Outcome refused = runCommand(kowdmd() + " --socket " + open + "/s --state " + svc.folder() + "/fs --config " + config);
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_NE(refused.out.find("others may write to it"), std::string::npos) << refused.out;
+    EXPECT_FALSE(fs::exists(open + "/s"));
+
+    const std::string pidFile = svc.folder() + "/f.pid";
+    const Outcome ok = runCommand(kowdmd() + " --daemon --socket " + sticky + "/s --state " + svc.folder() +
+                                  "/fs --config " + config + " --pid-file " + pidFile);
+    ASSERT_EQ(ok.exitCode, 0) << ok.out;
+    pid_t pid = 0;
+    std::ifstream(pidFile) >> pid;
+    ASSERT_GT(pid, 0);
+    ::kill(pid, SIGTERM);
+    for (int i = 0; i < 500 && fs::exists(sticky + "/s"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 TEST(KowdmLifecycle, BadConfigurationsFailAtStartWithAClearMessage) {
     KowdmService svc;  // for its scratch folder
     std::string manyRecorders = "{\"drives\": [{}";
