@@ -150,12 +150,13 @@ namespace {
 
 bool makePrivateDir(const std::string& path, std::string& error) {
     std::error_code ec;
-    fs::create_directories(path, ec);
+    const bool created = fs::create_directories(path, ec);
     if (ec) {
         error = "cannot create the state folder " + path + ": " + ec.message();
         return false;
     }
-    ::chmod(path.c_str(), 0700);
+    // Only a folder made here is made private; one the user named keeps its mode.
+    if (created) ::chmod(path.c_str(), 0700);
     return true;
 }
 

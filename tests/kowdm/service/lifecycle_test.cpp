@@ -45,6 +45,28 @@ TEST(KowdmLifecycle, SocketIsPrivateAndASecondInstanceIsRefused) {
     ASSERT_EQ(::stat(svc.stateDir().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 
+    // A state folder that already exists keeps its mode; the drives' folders inside are private.
+    {
+        const std::string existing = svc.folder() + "/existing-state";
+        fs::create_directories(existing);
+        ::chmod(existing.c_str(), 0755);
+        const std::string config = svc.folder() + "/x.json";
+        std::ofstream(config) << R"({"realDrives": false})";
+        const std::string pidFile = svc.folder() + "/x.pid";
+        const Outcome r = runCommand(kowdmd() + " --daemon --socket " + svc.folder() + "/x.sock --state " + existing +
+                                     " --config " + config + " --pid-file " + pidFile);
+        ASSERT_EQ(r.exitCode, 0) << r.out;
+        ASSERT_EQ(::stat(existing.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0755u);
+        ASSERT_EQ(::stat((existing + "/drive0").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        pid_t pid = 0;
+        std::ifstream(pidFile) >> pid;
+        if (pid > 0) ::kill(pid, SIGTERM);
+        for (int i = 0; i < 500 && fs::exists(svc.folder() + "/x.sock"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+
     const Outcome second = runCommand(kowdmd() + " --socket " + svc.socketPath() + " --state " + svc.folder() + "/other");
     EXPECT_NE(second.exitCode, 0);
     EXPECT_NE(second.out.find("another kowdmd already serves"), std::string::npos) << second.out;
