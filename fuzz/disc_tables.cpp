@@ -66,6 +66,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (parseDiscInformation(b, r)) leadInLengthFrom(r.leadInStart);
             uint32_t leadOut;
             tocLeadOut(b, leadOut);
+            PhysicalFormat p;
+            uint32_t start, length;
+            if (parsePhysicalFormat(b, p)) {
+                dvdTypeOfBook(p.bookType);
+                layer0LengthOf(p);
+                dataAreaTrack(p, start, length);
+            }
             break;
         }
     }

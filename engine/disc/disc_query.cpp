@@ -161,22 +161,12 @@ int32_t determineDvd(DriveRecord& r, int32_t drive) {
     }
     if (!d.typeKnown()) {
         static thread_local uint8_t phys[2052];
-        if (readDvdStructure(r, 0x00, phys, sizeof(phys)) == 0) {
-            switch (phys[4] >> 4) {
-                case 1: d.type = kDvdRam; break;
-                case 2: d.type = kDvdR; break;
-                case 3: d.type = kDvdRw; break;
-                case 8:
-                case 10: d.type = kDvdPlusR; break;
-                case 9: d.type = kDvdPlusRw; break;
-                default: {
-                    d.type = kDvdRom;
-                    d.blank = 0;
-                    // The end of layer 0 means something on two-layer discs only.
-                    const uint32_t endLayer0 = be32(Bytes(phys), 16) & 0x00FFFFFF;
-                    const bool twoLayers = ((phys[6] >> 5) & 0x03) == 1;
-                    if (twoLayers && endLayer0 > 0x2FFFF) d.layer0Length = endLayer0 - 0x2FFFF;
-                }
+        PhysicalFormat p;
+        if (readDvdStructure(r, 0x00, phys, sizeof(phys)) == 0 && parsePhysicalFormat(Bytes(phys), p)) {
+            d.type = dvdTypeOfBook(p.bookType);
+            if (d.type == kDvdRom) {
+                d.blank = 0;
+                d.layer0Length = layer0LengthOf(p);
             }
         } else {
             getFeature(r, 0x002B, 8, f);
@@ -264,16 +254,13 @@ int32_t trackFromDvdStructure(DriveRecord& r) {
     DiscInfo& d = r.disc;
     static thread_local uint8_t phys[2052];
     if (int32_t e = readDvdStructure(r, 0x00, phys, sizeof(phys)); e != 0) return e;
-    uint32_t startSector = be32(Bytes(phys), 8) & 0x00FFFFFF;
-    const uint32_t endSector = be32(Bytes(phys), 12) & 0x00FFFFFF;
-    if (endSector < startSector) return kInvalidDiscFormat;
-    // Physical sector numbers start at 0x30000; a drive that reports the data area
-    // from 0 gives logical numbers already.
-    const uint32_t offset = startSector >= 0x30000 ? 0x30000 : 0;
+    PhysicalFormat p;
+    uint32_t start = 0, length = 0;
+    if (!parsePhysicalFormat(Bytes(phys), p) || !dataAreaTrack(p, start, length)) return kInvalidDiscFormat;
     d.sessionTable[0] = SessionEntry{0, 1, kSessionDvdAtOnce | kSessionClosed | kSessionFormatCd};
     TrackEntry& tr = d.trackTable[0];
-    tr.start = startSector - offset;
-    tr.length = endSector - startSector + 1;
+    tr.start = start;
+    tr.length = length;
     tr.flags = kTrackMode1;
     tr.pregap = 0;
     d.sessions = 1;

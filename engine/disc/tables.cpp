@@ -342,6 +342,44 @@ uint32_t isoVolumeSize(Bytes sector) {
            uint32_t(sector[83]) << 24;
 }
 
+// ---- DVD physical format ---------------------------------------------------
+
+bool parsePhysicalFormat(Bytes reply, PhysicalFormat& out) {
+    if (reply.size() < 20) return false;
+    out.bookType = reply[4] >> 4;
+    out.twoLayers = ((reply[6] >> 5) & 0x03) == 1;
+    out.startSector = be32(reply, 8) & 0x00FFFFFF;
+    out.endSector = be32(reply, 12) & 0x00FFFFFF;
+    out.endLayer0 = be32(reply, 16) & 0x00FFFFFF;
+    return true;
+}
+
+uint32_t dvdTypeOfBook(uint32_t bookType) {
+    switch (bookType) {
+        case 1: return kDvdRam;
+        case 2: return kDvdR;
+        case 3: return kDvdRw;
+        case 8:
+        case 10: return kDvdPlusR;
+        case 9: return kDvdPlusRw;
+        default: return kDvdRom;
+    }
+}
+
+uint32_t layer0LengthOf(const PhysicalFormat& p) {
+    // The end of layer 0 means something on two-layer discs only.
+    return p.twoLayers && p.endLayer0 > 0x2FFFF ? p.endLayer0 - 0x2FFFF : kUnknown;
+}
+
+bool dataAreaTrack(const PhysicalFormat& p, uint32_t& start, uint32_t& length) {
+    if (p.endSector < p.startSector) return false;
+    // Physical sector numbers start at 0x30000; a drive that reports the data area
+    // from 0 gives logical numbers already.
+    start = p.startSector - (p.startSector >= 0x30000 ? 0x30000 : 0);
+    length = p.endSector - p.startSector + 1;
+    return true;
+}
+
 // ---- Merge and session write modes ----------------------------------------
 
 void mergeTocTables(DiscInfo& d, const TocTables& toc) {

@@ -104,6 +104,22 @@ struct TrackInfoBuilder {
 // The ISO 9660 volume space size of a sector holding a primary volume descriptor.
 uint32_t isoVolumeSize(Bytes sector);
 
+// ---- DVD physical format ---------------------------------------------------
+
+struct PhysicalFormat {
+    uint32_t bookType;   // high four bits of byte 4
+    bool twoLayers;      // number of layers (byte 6 bits 5-6) is 1
+    uint32_t startSector, endSector, endLayer0;
+};
+// READ DVD STRUCTURE format 0; false when the reply is too short.
+bool parsePhysicalFormat(Bytes reply, PhysicalFormat& out);
+// The disc type a book type names (DVD-ROM for every unnamed one).
+uint32_t dvdTypeOfBook(uint32_t bookType);
+// Layer 0 of a pressed two-layer disc; kUnknown for one layer.
+uint32_t layer0LengthOf(const PhysicalFormat& p);
+// The data area as one track (logical start and length); false when it is empty.
+bool dataAreaTrack(const PhysicalFormat& p, uint32_t& start, uint32_t& length);
+
 // ---- Merge and session write modes ----------------------------------------
 
 // Merges the table-of-contents tables into the drive record's tables.

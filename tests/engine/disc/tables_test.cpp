@@ -437,3 +437,41 @@ TEST(DiscInfoRecord, ForgetSetsEverythingUnknown) {
     EXPECT_STREQ(discTypeName(kDvdPlusRDl), "DVD+R DL");
     EXPECT_STREQ(discTypeName(kUnknown), "");
 }
+
+TEST(PhysicalFormat, TypesLayersAndTheDataArea) {
+    auto reply = [](uint8_t book, uint8_t layers, uint32_t start, uint32_t end, uint32_t endL0) {
+        std::vector<uint8_t> b(2052, 0);
+        b[4] = uint8_t(book << 4 | 1);
+        b[6] = uint8_t(layers << 5 | 1);
+        putBe32(&b[8], start);
+        putBe32(&b[12], end);
+        putBe32(&b[16], endL0);
+        return b;
+    };
+    PhysicalFormat p;
+    uint32_t start = 0, length = 0;
+    // A pressed two-layer disc (parallel track path).
+    ASSERT_TRUE(parsePhysicalFormat(span(reply(0, 1, 0x30000, 0x30000 + 3999999, 0x30000 + 1999999)), p));
+    EXPECT_EQ(dvdTypeOfBook(p.bookType), kDvdRom);
+    EXPECT_EQ(layer0LengthOf(p), 2000000u);
+    ASSERT_TRUE(dataAreaTrack(p, start, length));
+    EXPECT_EQ(start, 0u);
+    EXPECT_EQ(length, 4000000u);
+    // One layer: no layer 0 length, whatever the field holds.
+    ASSERT_TRUE(parsePhysicalFormat(span(reply(0, 0, 0x30000, 0x30000 + 999, 0x30000 + 999)), p));
+    EXPECT_EQ(layer0LengthOf(p), kUnknown);
+    // A drive that counts the data area from 0.
+    ASSERT_TRUE(parsePhysicalFormat(span(reply(0, 0, 0, 1233, 1233)), p));
+    ASSERT_TRUE(dataAreaTrack(p, start, length));
+    EXPECT_EQ(start, 0u);
+    EXPECT_EQ(length, 1234u);
+    // An end before the start is no data area; a short reply is refused.
+    ASSERT_TRUE(parsePhysicalFormat(span(reply(0, 0, 0x30010, 0x30000, 0)), p));
+    EXPECT_FALSE(dataAreaTrack(p, start, length));
+    EXPECT_FALSE(parsePhysicalFormat(Bytes(reply(0, 0, 0, 0, 0).data(), 16), p));
+    struct {
+        uint8_t book;
+        uint32_t type;
+    } books[] = {{1, kDvdRam}, {2, kDvdR}, {3, kDvdRw}, {8, kDvdPlusR}, {9, kDvdPlusRw}, {10, kDvdPlusR}, {14, kDvdRom}};
+    for (auto b : books) EXPECT_EQ(dvdTypeOfBook(b.book), b.type) << int(b.book);
+}
