@@ -1,11 +1,14 @@
 // The engine started on transport 11 against a fresh kowdmd with virtual recorders.
 #pragma once
+#include <thread>
+#include <chrono>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kokit.h"
@@ -61,13 +64,18 @@ class EngineOnService : public ::testing::Test {
         EXPECT_TRUE(reply.value("ok", false)) << request.dump() << " -> " << reply.dump();
         return reply;
     }
-    // Takes the unit attentions a fresh drive reports (power on, medium change), as
-    // a host does before it talks to the drive.
+    // Takes the unit attentions a fresh drive reports (power on, medium change) and
+    // waits out "becoming ready", as a host does before it talks to the drive: a drive
+    // that has just loaded may report becoming ready first and the medium change after.
     static void settle(const char* drive) {
         const uint8_t tur[6] = {};
-        for (int i = 0; i < 5; ++i) {
+        for (int i = 0; i < 200; ++i) {
             int32_t r = KoCommand(drive, tur, 6, KO_DIR_NONE, nullptr, 0, 5);
-            if (!(r < 0 && ((uint32_t(r) >> 24) & 0x0F) == 6)) return;
+            uint32_t key = (uint32_t(r) >> 24) & 0x0F, asc = (uint32_t(r) >> 16) & 0xFF;
+            bool attention = r < 0 && key == 6;
+            bool becomingReady = r < 0 && key == 2 && asc == 0x04;
+            if (!attention && !becomingReady) return;
+            if (becomingReady) std::this_thread::sleep_for(std::chrono::milliseconds(25));
         }
     }
     nlohmann::json status(int drive) { return control({{"op", "status"}, {"drive", drive}}); }
