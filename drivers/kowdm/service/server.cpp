@@ -93,7 +93,7 @@ public:
             Header header;
             // A header that cannot be trusted leaves no way to find the next request.
             if (decodeHeader(raw, header) != HeaderCheck::kOk) break;
-            waitForRoom(kInFlightLimit);
+            if (!waitForRoom(kInFlightLimit)) break;
             auto input = takeBuffer(header.inLength);
             if (!readFull(fd_, input->bytes.get(), header.inLength)) {
                 giveBuffer(std::move(input));
@@ -106,7 +106,11 @@ public:
         done_ = true;
     }
 
-    void hangUp() { ::shutdown(fd_, SHUT_RDWR); }
+    // Ends the conversation: the reader stops waiting, whatever it waits for.
+    void hangUp() {
+        ::shutdown(fd_, SHUT_RDWR);
+        stopWaiting();
+    }
 
     // A client streaming commands sends the next one right after its reply; looking for it
     // for a moment keeps this thread from going to sleep and being woken for every command.

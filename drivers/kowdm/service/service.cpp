@@ -58,9 +58,16 @@ void Client::giveBuffer(std::unique_ptr<Buffer> buffer) {
     room_.notify_all();
 }
 
-void Client::waitForRoom(size_t limit) {
+bool Client::waitForRoom(size_t limit) {
     std::unique_lock lock(mutex_);
-    room_.wait(lock, [&] { return inFlight_ <= limit; });
+    room_.wait(lock, [&] { return inFlight_ <= limit || stopWaiting_; });
+    return !stopWaiting_;
+}
+
+void Client::stopWaiting() {
+    std::lock_guard lock(mutex_);
+    stopWaiting_ = true;
+    room_.notify_all();
 }
 
 // ---------------------------------------------------------------- workers
@@ -113,7 +120,8 @@ struct Service::Worker {
         }
         std::unique_lock lock(mutex);
         wake.wait(lock, [&] { return count > 0 || stopping; });
-        if (count == 0) return false;
+        // At shutdown what is still queued is dropped unanswered: the service is going away.
+        if (stopping || count == 0) return false;
         job = std::move(ring[head]);
         head = (head + 1) % ring.size();
         --count;
@@ -307,7 +315,6 @@ void Service::stop() {
             slot->worker->wake.notify_all();
         }
         if (slot->worker->thread.joinable()) slot->worker->thread.join();
-        // Requests still queued are dropped unanswered: the service is going away.
         slot->worker.reset();
     }
 }

@@ -40,14 +40,17 @@ public:
     std::unique_ptr<Buffer> takeBuffer(size_t size);
     void giveBuffer(std::unique_ptr<Buffer> buffer);
     // Bytes held by requests in flight; the reader waits while it is above the limit,
-    // which bounds the memory one client can tie up.
-    void waitForRoom(size_t limit);
+    // which bounds the memory one client can tie up. False when the wait was given up.
+    bool waitForRoom(size_t limit);
+    // Ends any wait for room, now and later (the connection is closing).
+    void stopWaiting();
 
 private:
     std::mutex mutex_;
     std::condition_variable room_;
     std::vector<std::unique_ptr<Buffer>> pool_;
     size_t inFlight_ = 0;
+    bool stopWaiting_ = false;
 };
 
 class Service {

@@ -116,6 +116,35 @@ TEST(KowdmDispatch, ManyClientsAtOnceAndClientsThatHangUpMidBurst) {
     EXPECT_EQ(svc.stop(), 0) << "ends cleanly after all that";
 }
 
+TEST(KowdmDispatch, SigtermEndsPromptlyWithRequestsQueuedAndTheReaderOutOfRoom) {
+    KowdmService svc;
+    auto set = svc.control({{"op", "fault"}, {"drive", 0}, {"kind", "slow"}, {"opcode", 0x2A}, {"delayMs", 1500}});
+    ASSERT_TRUE(set.value("ok", false)) << set.dump();
+    // Six 16 MiB writes: more than a client may have in flight, so the reader stops reading.
+    constexpr uint32_t kLength = 16u * 1024u * 1024u;
+    std::thread sender([&] {
+        KowdmClient c(svc.socketPath());
+        std::vector<uint8_t> request = executeRequest(1, 100, {0x2A, 0, 0, 0, 0, 0, 0, 0x20, 0, 0}, 0, kLength);
+        // executeRequest describes data in: make it a data-out request carrying its data.
+        auto le = [&](size_t at, uint32_t v) {
+            for (int b = 0; b < 4; ++b) request[at + size_t(b)] = uint8_t(v >> (8 * b));
+        };
+        le(12, 69 + kLength);
+        le(16, 69);
+        request.resize(20 + 69 + kLength, 0x11);
+        for (uint32_t i = 1; i <= 6; ++i) {
+            le(4, i);
+            if (!c.sendRaw(request)) break;  // the service went away
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    const auto start = Clock::now();
+    EXPECT_EQ(svc.stop(), 0);
+    // The command running finishes; the queued ones are not run.
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(4500));
+    sender.join();
+}
+
 TEST(KowdmDispatch, MediaSurviveARestart) {
     KowdmService svc;
     auto inserted = svc.control({{"op", "insert"}, {"drive", 1}, {"medium", "blank:CD-R"}});
