@@ -47,6 +47,24 @@ SlotTable<OpenFile, kFileSlots>& table() {
 
 int32_t lastError() { return resultFromErrno(errno); }
 
+// Moves count bytes through io(offset, n) in pieces of at most 1 GiB, riding
+// out EINTR and stopping at the first zero-length move; total holds what moved,
+// also when a failure ends it early.
+template <class Io>
+int32_t transfer(uint32_t count, uint32_t& total, Io io) {
+    total = 0;
+    while (total < count) {
+        ssize_t n = io(total, std::min<uint32_t>(count - total, 1u << 30));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return lastError();
+        }
+        if (n == 0) break;
+        total += uint32_t(n);
+    }
+    return kOk;
+}
+
 // Takes a slot under the table lock; the slot index or a negative result.
 int reserveSlot(int32_t& result) {
     if (!hfMutex()) {
@@ -176,18 +194,9 @@ int32_t readFile(int32_t handle, void* buffer, uint32_t count, uint32_t* done) {
     if (!(f->mode & KO_FILE_READ)) return kAccessDenied;
     auto* p = static_cast<char*>(buffer);
     uint32_t total = 0;
-    while (total < count) {
-        ssize_t n = ::read(f->fd, p + total, std::min<uint32_t>(count - total, 1u << 30));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (done) *done = total;
-            return lastError();
-        }
-        if (n == 0) break;
-        total += uint32_t(n);
-    }
+    int32_t r = transfer(count, total, [&](uint32_t at, uint32_t n) { return ::read(f->fd, p + at, n); });
     if (done) *done = total;
-    return kOk;
+    return r;
 }
 
 int32_t writeFile(int32_t handle, const void* buffer, uint32_t count, uint32_t* done) {
@@ -198,17 +207,9 @@ int32_t writeFile(int32_t handle, const void* buffer, uint32_t count, uint32_t* 
     if (!(f->mode & KO_FILE_WRITE)) return kAccessDenied;
     const auto* p = static_cast<const char*>(buffer);
     uint32_t total = 0;
-    while (total < count) {
-        ssize_t n = ::write(f->fd, p + total, std::min<uint32_t>(count - total, 1u << 30));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (done) *done = total;
-            return lastError();
-        }
-        if (n == 0) break;
-        total += uint32_t(n);
-    }
+    int32_t r = transfer(count, total, [&](uint32_t at, uint32_t n) { return ::write(f->fd, p + at, n); });
     if (done) *done = total;
+    if (r != kOk) return r;
     return total == count ? kOk : kDiskFull;
 }
 
@@ -218,19 +219,10 @@ int32_t readFileAt(int32_t handle, uint64_t offset, void* buffer, uint32_t count
     if (!f || (!buffer && count > 0)) return kParameterError;
     auto* p = static_cast<char*>(buffer);
     uint32_t total = 0;
-    while (total < count) {
-        ssize_t n = ::pread(f->fd, p + total, std::min<uint32_t>(count - total, 1u << 30),
-                            off_t(offset + total));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (done) *done = total;
-            return lastError();
-        }
-        if (n == 0) break;
-        total += uint32_t(n);
-    }
+    int32_t r = transfer(count, total,
+                         [&](uint32_t at, uint32_t n) { return ::pread(f->fd, p + at, n, off_t(offset + at)); });
     if (done) *done = total;
-    return kOk;
+    return r;
 }
 
 int32_t fileSize(int32_t handle, uint64_t* size) {
