@@ -15,17 +15,6 @@
 namespace kowdm::test {
 namespace {
 
-std::string run(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
 std::vector<uint8_t> slurp(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -39,7 +28,7 @@ std::string makeIso(const std::string& dir) {
     for (int i = 0; i < 300000; ++i) big.put(static_cast<char>(i * 31));
     big.close();
     std::string iso = dir + "/data.iso";
-    run("genisoimage -quiet -J -R -V TESTDISC -o " + iso + " " + dir + "/src");
+    shell("genisoimage -quiet -J -R -V TESTDISC -o " + iso + " " + dir + "/src");
     return iso;
 }
 
@@ -109,7 +98,7 @@ TEST(DataDisc, IsoReadsBackAsACdRomInEveryForm) {
     auto ex = rig.control({{"op", "export"}, {"path", rig.dir() + "/out.iso"}});
     ASSERT_TRUE(ex["ok"].get<bool>()) << ex.dump();
     EXPECT_EQ(slurp(rig.dir() + "/out.iso"), bytes);
-    EXPECT_NE(run("isoinfo -d -i " + rig.dir() + "/out.iso").find("TESTDISC"), std::string::npos);
+    EXPECT_NE(shell("isoinfo -d -i " + rig.dir() + "/out.iso").find("TESTDISC"), std::string::npos);
 }
 
 TEST(DataDisc, LargeImageBecomesADvdAndSurvivesARestart) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
@@ -39,6 +40,18 @@ inline std::string senseText(const Reply& r) {
     char b[32];
     snprintf(b, sizeof b, "%02X/%02X/%02X", r.key, r.asc, r.ascq);
     return b;
+}
+
+// Runs a shell command (the image tools users trust) and keeps all it printed.
+inline std::string shell(const std::string& cmd) {
+    std::string out;
+    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
 }
 
 #ifndef KOWDM_RIG_SOCKET

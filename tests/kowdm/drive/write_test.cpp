@@ -14,17 +14,6 @@
 namespace kowdm::test {
 namespace {
 
-std::string sh(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
 std::vector<uint8_t> page5(Rig& rig) {
     auto r = rig.in({0x5A, 0, 0x05, 0, 0, 0, 0, 0, 254, 0}, 254);
     EXPECT_TRUE(r.good());
@@ -156,7 +145,7 @@ TEST(TrackAtOnce, WrittenIsoExportsToAnImageTheToolsAccept) {
     std::filesystem::create_directories(rig.dir() + "/src");
     std::ofstream(rig.dir() + "/src/readme.txt") << "burned in a virtual recorder\n";
     const std::string iso = rig.dir() + "/in.iso";
-    sh("genisoimage -quiet -J -R -V BURNED -o " + iso + " " + rig.dir() + "/src");
+    shell("genisoimage -quiet -J -R -V BURNED -o " + iso + " " + rig.dir() + "/src");
     std::ifstream f(iso, std::ios::binary);
     std::vector<uint8_t> img{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
     ASSERT_EQ(img.size() % 2048, 0u);
@@ -172,8 +161,8 @@ TEST(TrackAtOnce, WrittenIsoExportsToAnImageTheToolsAccept) {
     ASSERT_TRUE(rig.none({0x5B, 0, 0x02, 0, 0, 0, 0, 0, 0, 0}).good());
     const std::string out = rig.dir() + "/out.iso";
     ASSERT_TRUE(rig.control({{"op", "export"}, {"path", out}})["ok"].get<bool>());
-    EXPECT_NE(sh("isoinfo -d -i " + out).find("Volume id: BURNED"), std::string::npos);
-    std::string x = sh("xorriso -indev " + out + " -ls /");
+    EXPECT_NE(shell("isoinfo -d -i " + out).find("Volume id: BURNED"), std::string::npos);
+    std::string x = shell("xorriso -indev " + out + " -ls /");
     EXPECT_NE(x.find("readme.txt"), std::string::npos) << x;
 }
 
@@ -284,7 +273,7 @@ TEST(SessionAtOnce, AudioWithCdTextIsrcAndCatalogueReadsBackAndExportsToCue) {
     const std::string out = rig.dir() + "/disc.cue";
     auto ex = rig.control({{"op", "export"}, {"path", out}});
     ASSERT_TRUE(ex["ok"].get<bool>()) << ex.dump();
-    std::string info = sh("cd-info --no-device-info --no-disc-mode --cue-file " + out);
+    std::string info = shell("cd-info --no-device-info --no-disc-mode --cue-file " + out);
     EXPECT_NE(info.find("CD-ROM Track List (1 - 2)"), std::string::npos) << info;
     EXPECT_NE(info.find("2: 00:15:00  000975 audio"), std::string::npos) << info;
     EXPECT_NE(info.find("170: 00:25:00  001725 leadout"), std::string::npos) << info;
