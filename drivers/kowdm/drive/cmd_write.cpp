@@ -12,6 +12,21 @@ namespace kowdm {
 
 namespace {
 
+// A track numbered after the last one, in the last session or, when that one
+// is closed, in a new session of the given format appended to the medium.
+Track newTrack(Medium& m, uint8_t sessionFormat = 0) {
+    Track t;
+    t.number = m.lastTrackNumber() + 1;
+    if (!m.lastSessionOpen()) {
+        Session s;
+        s.number = m.sessionCount() + 1;
+        s.format = sessionFormat;
+        m.sessions.push_back(s);
+    }
+    t.session = m.sessions.back().number;
+    return t;
+}
+
 uint8_t bcdOrBinary(uint8_t v, int expectLo, int expectHi) {
     int b = cd::fromBcd(v);
     if ((v & 0x0F) <= 9 && (v >> 4) <= 9 && b >= expectLo && b <= expectHi) return static_cast<uint8_t>(b);
@@ -203,15 +218,7 @@ void Drive::writeCd(Cmd& c, int32_t lba, int32_t count) {
             fail(c, 5, 0x72, 0x05);  // no more track reservations allowed
             return;
         }
-        Track nt;
-        nt.number = m.lastTrackNumber() + 1;
-        if (!m.lastSessionOpen()) {
-            Session s;
-            s.number = m.sessionCount() + 1;
-            s.format = page5_[8];
-            m.sessions.push_back(s);
-        }
-        nt.session = m.sessions.back().number;
+        Track nt = newTrack(m, page5_[8]);
         nt.mode = !data ? TrackMode::Audio : (dbt == 8 ? TrackMode::Mode1 : TrackMode::Mode2);
         nt.control = page5_[3] & 0x0F;
         if (data) nt.control = static_cast<uint8_t>((nt.control & 0x02) | 0x04);
@@ -357,14 +364,7 @@ void Drive::writeDvd(Cmd& c, int32_t lba, int32_t count) {
             fail(c, 5, 0x21, 0x02);
             return;
         }
-        Track nt;
-        nt.number = m.lastTrackNumber() + 1;
-        if (!m.lastSessionOpen()) {
-            Session s;
-            s.number = m.sessionCount() + 1;
-            m.sessions.push_back(s);
-        }
-        nt.session = m.sessions.back().number;
+        Track nt = newTrack(m);
         nt.start = nwa;
         nt.open = true;
         m.tracks.push_back(nt);
@@ -502,14 +502,7 @@ void Drive::cmdReserveTrack(Cmd& c) {
         return;
     }
     if (testWrite() && (m.profile() == Profile::DvdR || m.profile() == Profile::DvdRwSeq)) return;
-    Track t;
-    t.number = m.lastTrackNumber() + 1;
-    if (!m.lastSessionOpen()) {
-        Session s;
-        s.number = m.sessionCount() + 1;
-        m.sessions.push_back(s);
-    }
-    t.session = m.sessions.back().number;
+    Track t = newTrack(m);
     t.start = nwa;
     t.reserved = static_cast<int32_t>(rounded);
     t.open = true;
