@@ -14,18 +14,6 @@ using miru::platform::NamedMutex;
 
 namespace {
 
-// A name no other test process uses, removed again at the end.
-class NamedMutexTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        name_ = "miru-test-" + std::to_string(getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        NamedMutex::remove(name_);
-    }
-    void TearDown() override { NamedMutex::remove(name_); }
-    std::string name_;
-};
-
 // Runs fn in a child process and returns its exit status.
 template <typename Fn>
 int inChild(Fn fn) {
@@ -35,6 +23,27 @@ int inChild(Fn fn) {
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+// A name no other test process uses, removed again at the end.
+class NamedMutexTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        name_ = "miru-test-" + std::to_string(getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        NamedMutex::remove(name_);
+    }
+    void TearDown() override { NamedMutex::remove(name_); }
+    // 0 when a child process opening the name takes it within a second and lets it go.
+    int childTakesAndReleases() const {
+        return inChild([this] {
+            auto c = NamedMutex::open(name_);
+            if (!c || !c->lock(1000)) return 1;
+            c->unlock();
+            return 0;
+        });
+    }
+    std::string name_;
+};
 
 TEST_F(NamedMutexTest, IsSharedBetweenProcesses) {
     auto m = NamedMutex::open(name_);
@@ -47,13 +56,7 @@ TEST_F(NamedMutexTest, IsSharedBetweenProcesses) {
               }),
               0);
     m->unlock();
-    EXPECT_EQ(inChild([&] {
-                  auto c = NamedMutex::open(name_);
-                  if (!c || !c->lock(1000)) return 1;
-                  c->unlock();
-                  return 0;
-              }),
-              0);
+    EXPECT_EQ(childTakesAndReleases(), 0);
 }
 
 TEST_F(NamedMutexTest, OwnerDeathHandsTheLockOn) {
@@ -67,13 +70,7 @@ TEST_F(NamedMutexTest, OwnerDeathHandsTheLockOn) {
     ASSERT_TRUE(m->lock(1000));
     m->unlock();
     // It stays usable afterwards, also for others.
-    EXPECT_EQ(inChild([&] {
-                  auto c = NamedMutex::open(name_);
-                  if (!c || !c->lock(1000)) return 1;
-                  c->unlock();
-                  return 0;
-              }),
-              0);
+    EXPECT_EQ(childTakesAndReleases(), 0);
 }
 
 TEST_F(NamedMutexTest, TimedLockGivesUpAndRecursesOnTheOwningThread) {
