@@ -736,17 +736,25 @@ void copyText(char* out, const char* text, size_t size) {
     out[size - 1] = 0;
 }
 
+// The gate every disc query passes first: 23 before the engine starts, 22 for
+// a stale handle or a missing required argument, busy while a job owns the drive.
+int32_t queryDrive(int32_t drive, DriveRecord*& rec, bool argumentsOk = true) {
+    if (!ko::frame::engineStarted()) return kSequenceError;
+    rec = ko::device::driveFromHandle(drive);
+    if (!rec || !argumentsOk) return kParameterError;
+    if (jobActive(*rec)) return kDriveBusy;
+    return kOk;
+}
+
 }  // namespace
 
 // ---- Internal entry points --------------------------------------------
 
 int32_t basicInfo(int32_t drive, int32_t* discType, int32_t* blank, int32_t* writable, int32_t* free,
                   char* typeName) {
-    if (!ko::frame::engineStarted()) return kSequenceError;
-    DriveRecord* rec = ko::device::driveFromHandle(drive);
-    if (!rec || !discType) return kParameterError;
+    DriveRecord* rec = nullptr;
+    if (int32_t e = queryDrive(drive, rec, discType != nullptr); e != kOk) return e;
     DriveRecord& r = *rec;
-    if (jobActive(r)) return kDriveBusy;
     if (int32_t e = testUnitReady(r); e != 0) return e;
     DiscInfo& d = r.disc;
     if (*discType == KO_DISC_REREAD) d.forget();
@@ -777,11 +785,9 @@ int32_t advancedInfo(int32_t drive, int32_t* sessions, int32_t* tracks, int32_t*
                      int32_t* rewritable, int32_t* readSpeeds, int32_t* writeSpeeds, uint8_t* discId,
                      int32_t* contentProtected, char* upc, char* cdText, int32_t* leadInStart, int32_t* reserved,
                      int32_t* testWrite) {
-    if (!ko::frame::engineStarted()) return kSequenceError;
-    DriveRecord* rec = ko::device::driveFromHandle(drive);
-    if (!rec) return kParameterError;
+    DriveRecord* rec = nullptr;
+    if (int32_t e = queryDrive(drive, rec); e != kOk) return e;
     DriveRecord& r = *rec;
-    if (jobActive(r)) return kDriveBusy;
     DiscInfo& d = r.disc;
     if (!d.typeKnown()) return kSequenceError;
     if (sessions) *sessions = int32_t(d.sessions);
@@ -845,10 +851,8 @@ int32_t advancedInfo(int32_t drive, int32_t* sessions, int32_t* tracks, int32_t*
 }
 
 int32_t sessionInfo(int32_t drive, int32_t session, int32_t* firstTrack, int32_t* trackCount, uint32_t* flags) {
-    if (!ko::frame::engineStarted()) return kSequenceError;
-    DriveRecord* rec = ko::device::driveFromHandle(drive);
-    if (!rec) return kParameterError;
-    if (jobActive(*rec)) return kDriveBusy;
+    DriveRecord* rec = nullptr;
+    if (int32_t e = queryDrive(drive, rec); e != kOk) return e;
     const DiscInfo& d = rec->disc;
     if (!d.typeKnown() || d.complete != 1) return kSequenceError;
     if (session < 0 || uint32_t(session) >= std::min<uint32_t>(d.sessions, kMaxSessions)) return kParameterError;
@@ -861,11 +865,9 @@ int32_t sessionInfo(int32_t drive, int32_t session, int32_t* firstTrack, int32_t
 
 int32_t trackInfo(int32_t drive, int32_t track, int32_t* start, int32_t* length, int32_t* pregap, char* isrc,
                   char* cdText, uint32_t* flags) {
-    if (!ko::frame::engineStarted()) return kSequenceError;
-    DriveRecord* rec = ko::device::driveFromHandle(drive);
-    if (!rec) return kParameterError;
+    DriveRecord* rec = nullptr;
+    if (int32_t e = queryDrive(drive, rec); e != kOk) return e;
     DriveRecord& r = *rec;
-    if (jobActive(r)) return kDriveBusy;
     DiscInfo& d = r.disc;
     if (!d.typeKnown() || d.complete != 1) return kSequenceError;
     if (track < 0 || uint32_t(track) >= std::min<uint32_t>(d.tracks, kMaxTracks)) return kParameterError;
