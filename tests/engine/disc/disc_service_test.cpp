@@ -20,6 +20,8 @@ namespace {
 using miru::test::KowdmService;
 
 std::string mediaPath(const std::string& name) { return std::string(MIRU_TEST_MEDIA_DIR) + "/" + name; }
+// A blank medium goes by its kind ("blank:CD-R"), any other by its description file.
+std::string mediumOrFile(const std::string& name) { return name.rfind("blank:", 0) == 0 ? name : mediaPath(name); }
 
 struct TrackFacts {
     int32_t start = 0, length = 0, pregap = 0;
@@ -222,7 +224,7 @@ TEST_F(DiscOnRecorder, RecordableCdStates) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.medium);
-        insert(std::string(c.medium).rfind("blank:", 0) == 0 ? c.medium : mediaPath(c.medium));
+        insert(mediumOrFile(c.medium));
         DiscFacts f = facts();
         EXPECT_EQ(uint32_t(f.type), c.type);
         EXPECT_EQ(f.blank, c.blank);
@@ -278,7 +280,7 @@ TEST_F(DiscOnRecorder, DvdMediaAndStates) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.medium);
-        insert(std::string(c.medium).rfind("blank:", 0) == 0 ? c.medium : mediaPath(c.medium));
+        insert(mediumOrFile(c.medium));
         DiscFacts f = facts();
         EXPECT_EQ(uint32_t(f.type), c.type);
         EXPECT_EQ(f.blank, c.blank);
