@@ -439,18 +439,7 @@ void Drive::cmdPlayAudio10(Cmd& c) {
     int32_t start = raw == 0xFFFFFFFF ? playPosition() : static_cast<int32_t>(raw);
     uint32_t len = c.be16(7);
     if (len == 0) return;
-    uint8_t asc = 0;
-    if (!startPlay(*medium_, start, start + static_cast<int32_t>(len), asc)) {
-        fail(c, 5, asc, asc == 0x30 ? 0x02 : 0x00);
-        return;
-    }
-    playing_ = true;
-    paused_ = false;
-    playDone_ = false;
-    playStart_ = start;
-    playEnd_ = start + static_cast<int32_t>(len);
-    playPos_ = start;
-    playT0_ = Clock::now();
+    play(c, start, start + static_cast<int32_t>(len));
 }
 
 void Drive::cmdPlayAudioMsf(Cmd& c) {
@@ -461,6 +450,10 @@ void Drive::cmdPlayAudioMsf(Cmd& c) {
         fail(c, 5, 0x24, 0x00);
         return;
     }
+    play(c, start, end);
+}
+
+void Drive::play(Cmd& c, int32_t start, int32_t end) {
     uint8_t asc = 0;
     if (!startPlay(*medium_, start, end, asc)) {
         fail(c, 5, asc, asc == 0x30 ? 0x02 : 0x00);

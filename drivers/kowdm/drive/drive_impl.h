@@ -136,6 +136,7 @@ private:
     bool checkReadable(Cmd& c, int64_t lba, int64_t count);
     cd::QFrame qAt(int32_t lba, bool& p) const;
     int32_t playPosition() const;
+    void play(Cmd& c, int32_t start, int32_t end);  // checks the range, then plays from start
     // --- writing (cmd_write.cpp)
     void cmdWrite10(Cmd& c);
     void cmdWrite12(Cmd& c);
