@@ -365,14 +365,18 @@ CommandResult Drive::execute(std::span<const uint8_t> cdb, int direction, std::s
 nlohmann::json Drive::describe() const {
     std::lock_guard<std::mutex> lock(mu_);
     nlohmann::json j;
+    addIdentity(j);
+    j["medium"] = medium_ ? nlohmann::json(medium_->kind().name) : nlohmann::json(nullptr);
+    return j;
+}
+
+void Drive::addIdentity(nlohmann::json& j) const {
     j["vendor"] = vendor_;
     j["product"] = product_;
     j["revision"] = revision_;
     j["personality"] = pers_->name;
     j["tray"] = trayOpen_ ? "open" : "closed";
     j["locked"] = locked_;
-    j["medium"] = medium_ ? nlohmann::json(medium_->kind().name) : nlohmann::json(nullptr);
-    return j;
 }
 
 namespace {
@@ -492,12 +496,7 @@ nlohmann::json Drive::control(const nlohmann::json& request) {
         }
         if (op == "status") {
             nlohmann::json j = {{"ok", true}};
-            j["vendor"] = vendor_;
-            j["product"] = product_;
-            j["revision"] = revision_;
-            j["personality"] = pers_->name;
-            j["tray"] = trayOpen_ ? "open" : "closed";
-            j["locked"] = locked_;
+            addIdentity(j);
             j["busy"] = op_.active;
             j["faults"] = faults_.size();
             if (medium_) j["medium"] = medium_->toJson();

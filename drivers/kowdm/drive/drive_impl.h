@@ -82,6 +82,8 @@ public:
 private:
     friend struct DriveAccess;
     // --- helpers (drive.cpp)
+    // Maker, model, personality, tray and lock as describe and status report them; mu_ is held.
+    void addIdentity(nlohmann::json& j) const;
     void fail(Cmd& c, uint8_t key, uint8_t asc, uint8_t ascq);
     void failProgress(Cmd& c, uint8_t key, uint8_t asc, uint8_t ascq, uint16_t progress);
     void reply(Cmd& c, std::span<const uint8_t> bytes, uint32_t allocation);
