@@ -8,17 +8,23 @@ cmake --build --preset fuzz -j "$(nproc)"
 shopt -s nullglob
 targets=(build/fuzz/fuzz/fuzz_*)
 if [ ${#targets[@]} -eq 0 ]; then echo "no fuzz targets"; exit 0; fi
+status=0
 for t in "${targets[@]}"; do
   [ -x "$t" ] || continue
   name=$(basename "$t")
   corpus="build/fuzz/corpus/$name"
-  mkdir -p "$corpus"
+  log="build/fuzz/$name.log"
+  mkdir -p "$corpus" build/fuzz/artifacts
+  dirs=("$corpus")
   seeds="fuzz/seeds/${name#fuzz_}"
-  echo "--- $name (${SECONDS_EACH}s)"
-  if [ -d "$seeds" ]; then
-    "$t" -max_total_time="$SECONDS_EACH" -print_final_stats=0 "$corpus" "$seeds" 2>&1 | tail -n 3
+  [ -d "$seeds" ] && dirs+=("$seeds")
+  if "$t" -max_total_time="$SECONDS_EACH" -print_final_stats=0 \
+       -artifact_prefix=build/fuzz/artifacts/ "${dirs[@]}" >"$log" 2>&1; then
+    echo "$name: $(tail -n 1 "$log")"
   else
-    "$t" -max_total_time="$SECONDS_EACH" -print_final_stats=0 "$corpus" 2>&1 | tail -n 3
+    echo "$name found a fault (input kept in build/fuzz/artifacts/):"
+    tail -n 40 "$log"
+    status=1
   fi
-  [ "${PIPESTATUS[0]}" -eq 0 ] || { echo "$name found a fault"; exit 1; }
 done
+exit $status
