@@ -515,6 +515,16 @@ bool Drive::exportMedium(const std::string& path, const std::string& formatIn, s
         }
         return true;
     };
+    // Closes a file written under its .part name; on a failure the partial file
+    // goes and the error names the file it was to become.
+    auto finish = [&](std::ofstream& os, bool ok, const std::string& part, const std::string& target) {
+        os.close();
+        if (ok && os) return true;
+        error = "cannot write " + target;
+        std::error_code ec;
+        fs::remove(part, ec);
+        return false;
+    };
     if (format == "iso") {
         const Track* data = nullptr;
         for (const auto& t : m.tracks)
@@ -547,13 +557,7 @@ bool Drive::exportMedium(const std::string& path, const std::string& formatIn, s
             fs::remove(tmp, ec);
             return false;
         }
-        os.close();
-        if (!ok || !os) {
-            error = "cannot write " + path;
-            std::error_code ec;
-            fs::remove(tmp, ec);
-            return false;
-        }
+        if (!finish(os, ok, tmp, path)) return false;
         return commit(tmp, path);
     }
     if (format == "cue") {
@@ -622,13 +626,7 @@ bool Drive::exportMedium(const std::string& path, const std::string& formatIn, s
             ok = ok && writeSectors(bin, t, t.start, t.length, 2352);
             filePos += t.length;
         }
-        bin.close();
-        if (!ok || !bin) {
-            error = "cannot write " + binPath.string();
-            std::error_code ec;
-            fs::remove(binPath.string() + ".part", ec);
-            return false;
-        }
+        if (!finish(bin, ok, binPath.string() + ".part", binPath.string())) return false;
         if (!m.cdText.empty()) {
             std::ofstream cdt(cdtPath.string() + ".part", std::ios::binary | std::ios::trunc);
             // The packs alone, as CD-Text files of CUE sheets hold them.
@@ -665,13 +663,7 @@ bool Drive::exportMedium(const std::string& path, const std::string& formatIn, s
                 ok = ok && writeSectors(bin, t, t.start, t.length, size);
                 off += static_cast<int64_t>(t.length) * size;
             }
-        bin.close();
-        if (!ok || !bin) {
-            error = "cannot write " + binPath.string();
-            std::error_code ec;
-            fs::remove(binPath.string() + ".part", ec);
-            return false;
-        }
+        if (!finish(bin, ok, binPath.string() + ".part", binPath.string())) return false;
         {
             std::ofstream os(tmp, std::ios::trunc);
             os << j.dump(2) << "\n";
