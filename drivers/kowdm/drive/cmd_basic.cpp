@@ -100,14 +100,7 @@ void Drive::cmdStartStop(Cmd& c) {
         }
         return;
     }
-    if (trayOpen_) {  // close the tray and load
-        trayOpen_ = false;
-        if (medium_) {
-            mediaEvent_ = 2;
-            mediumChanged();
-        }
-        persist();
-    }
+    closeTray();
 }
 
 void Drive::cmdPreventAllow(Cmd& c) { locked_ = (c.at(4) & 0x01) != 0; }

@@ -270,6 +270,16 @@ void Drive::mediumChanged() {
     bgFormatDone_ = nullptr;
 }
 
+void Drive::closeTray() {
+    if (!trayOpen_) return;
+    trayOpen_ = false;
+    if (medium_) {
+        mediaEvent_ = 2;
+        mediumChanged();
+    }
+    persist();
+}
+
 int64_t Drive::cmdLba(const Cmd& c) const {
     switch (c.op) {
     case 0x28: case 0x2A: case 0xA8: case 0xAA: case 0xBE: case 0x45:
@@ -433,14 +443,7 @@ nlohmann::json Drive::control(const nlohmann::json& request) {
             return {{"ok", true}};
         }
         if (op == "close") {
-            if (trayOpen_) {
-                trayOpen_ = false;
-                if (medium_) {
-                    mediaEvent_ = 2;
-                    mediumChanged();
-                }
-                persist();
-            }
+            closeTray();
             return {{"ok", true}};
         }
         if (op == "export") {

@@ -95,6 +95,7 @@ private:
     bool longOpActive() const { return op_.active; }
     uint16_t longOpProgress() const;
     void mediumChanged();
+    void closeTray();  // and loads what is in it, as a medium change
     void persist();
     void applyFaults(Cmd& c, bool& handled);
     int64_t cmdLba(const Cmd& c) const;
