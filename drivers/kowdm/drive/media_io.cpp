@@ -525,6 +525,19 @@ bool Drive::exportMedium(const std::string& path, const std::string& formatIn, s
         fs::remove(part, ec);
         return false;
     };
+    // The description goes beside its BIN file; both are put in place once written.
+    auto finishWithDescription = [&](const std::string& text, const fs::path& binPath) {
+        {
+            std::ofstream os(tmp, std::ios::binary | std::ios::trunc);
+            os << text;
+            os.close();
+            if (!os) {
+                error = "cannot write " + path;
+                return false;
+            }
+        }
+        return commit(binPath.string() + ".part", binPath.string()) && commit(tmp, path);
+    };
     if (format == "iso") {
         const Track* data = nullptr;
         for (const auto& t : m.tracks)
@@ -634,16 +647,7 @@ bool Drive::exportMedium(const std::string& path, const std::string& formatIn, s
             cdt.close();
             if (!commit(cdtPath.string() + ".part", cdtPath.string())) return false;
         }
-        {
-            std::ofstream os(tmp, std::ios::binary | std::ios::trunc);
-            os << cue.str();
-            os.close();
-            if (!os) {
-                error = "cannot write " + path;
-                return false;
-            }
-        }
-        return commit(binPath.string() + ".part", binPath.string()) && commit(tmp, path);
+        return finishWithDescription(cue.str(), binPath);
     }
     if (format == "json") {
         const std::string base = out.stem().string();
@@ -664,16 +668,7 @@ bool Drive::exportMedium(const std::string& path, const std::string& formatIn, s
                 off += static_cast<int64_t>(t.length) * size;
             }
         if (!finish(bin, ok, binPath.string() + ".part", binPath.string())) return false;
-        {
-            std::ofstream os(tmp, std::ios::trunc);
-            os << j.dump(2) << "\n";
-            os.close();
-            if (!os) {
-                error = "cannot write " + path;
-                return false;
-            }
-        }
-        return commit(binPath.string() + ".part", binPath.string()) && commit(tmp, path);
+        return finishWithDescription(j.dump(2) + "\n", binPath);
     }
     error = "unknown export format \"" + format + "\" (iso, cue or json)";
     return false;
