@@ -63,9 +63,12 @@ int32_t getConfiguration(const Exchange& x, uint16_t feature, uint32_t timeout,
     return x(c, sizeof c, reply.data(), kConfigBuffer, timeout);
 }
 
+// Some drives (QEMU's SCSI CD-ROM among them) ignore "one feature only" and answer
+// with their whole list from feature 0: a descriptor counts only when it is the one asked for.
 void readFeature(const Exchange& x, uint16_t number, uint32_t timeout, Feature& f) {
     f.reply.fill(0);
-    f.reported = getConfiguration(x, number, timeout, f.reply) == 0 && cdb::get32(f.reply, 0) > 4;
+    f.reported = getConfiguration(x, number, timeout, f.reply) == 0 &&
+                 cdb::get32(f.reply, 0) > 4 && cdb::get16(f.reply, 8) == number;
 }
 
 // A mode page as the drive returned it (the 8-byte header and block descriptors skipped).
