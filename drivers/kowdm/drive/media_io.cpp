@@ -525,18 +525,37 @@ bool Drive::exportMedium(const std::string& path, const std::string& formatIn, s
         fs::remove(part, ec);
         return false;
     };
-    // The description goes beside its BIN file; both are put in place once written.
-    auto finishWithDescription = [&](const std::string& text, const fs::path& binPath) {
+    // The description goes beside its BIN file (and CD-Text file, when there is one);
+    // all are put in place once all are written, and a failure leaves none of them behind.
+    auto finishWithDescription = [&](const std::string& text, const fs::path& binPath,
+                                     const fs::path& cdtPath = {}) {
+        const std::string binPart = binPath.string() + ".part";
+        const std::string cdtPart = cdtPath.empty() ? std::string() : cdtPath.string() + ".part";
+        auto discard = [&] {
+            std::error_code ec;
+            fs::remove(tmp, ec);
+            fs::remove(binPart, ec);
+            if (!cdtPart.empty()) fs::remove(cdtPart, ec);
+        };
         {
             std::ofstream os(tmp, std::ios::binary | std::ios::trunc);
             os << text;
             os.close();
             if (!os) {
                 error = "cannot write " + path;
+                discard();
                 return false;
             }
         }
-        return commit(binPath.string() + ".part", binPath.string()) && commit(tmp, path);
+        if (!cdtPart.empty() && !commit(cdtPart, cdtPath.string())) {
+            discard();
+            return false;
+        }
+        if (!commit(binPart, binPath.string())) {
+            discard();
+            return false;
+        }
+        return commit(tmp, path);
     };
     if (format == "iso") {
         const Track* data = nullptr;
@@ -640,14 +659,21 @@ bool Drive::exportMedium(const std::string& path, const std::string& formatIn, s
             filePos += t.length;
         }
         if (!finish(bin, ok, binPath.string() + ".part", binPath.string())) return false;
-        if (!m.cdText.empty()) {
+        if (m.cdText.empty()) return finishWithDescription(cue.str(), binPath);
+        {
             std::ofstream cdt(cdtPath.string() + ".part", std::ios::binary | std::ios::trunc);
             // The packs alone, as CD-Text files of CUE sheets hold them.
             cdt.write(reinterpret_cast<const char*>(m.cdText.data()), static_cast<std::streamsize>(m.cdText.size()));
             cdt.close();
-            if (!commit(cdtPath.string() + ".part", cdtPath.string())) return false;
+            if (!cdt) {
+                error = "cannot write " + cdtPath.string();
+                std::error_code ec;
+                fs::remove(cdtPath.string() + ".part", ec);
+                fs::remove(binPath.string() + ".part", ec);
+                return false;
+            }
         }
-        return finishWithDescription(cue.str(), binPath);
+        return finishWithDescription(cue.str(), binPath, cdtPath);
     }
     if (format == "json") {
         const std::string base = out.stem().string();
