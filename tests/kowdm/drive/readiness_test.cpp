@@ -105,6 +105,11 @@ struct ConfigCase {
     std::vector<uint16_t> absent;   // features that must not be listed
 };
 
+// Names the case in test lists by what it sets up, not by its bytes.
+void PrintTo(const ConfigCase& c, std::ostream* os) {
+    *os << c.personality << (*c.medium ? " " : "") << c.medium;
+}
+
 class GetConfiguration : public ::testing::TestWithParam<ConfigCase> {};
 
 TEST_P(GetConfiguration, ProfilesAndFeaturesFollowDriveAndMedium) {
