@@ -6,6 +6,19 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 JOBS=$(nproc)
 status=0
+passed=0
+failed=0
+
+# Counts from ctest's closing line "N% tests passed, F tests failed out of T".
+count_results() {
+  local line total bad
+  line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$1" | tail -n 1 || true)
+  if [ -z "$line" ]; then failed=$((failed + 1)); return; fi
+  bad=$(sed -E 's/.*passed, ([0-9]+) tests? failed.*/\1/' <<<"$line")
+  total=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")
+  passed=$((passed + total - bad))
+  failed=$((failed + bad))
+}
 
 run_suite() {
   local preset=$1
@@ -13,7 +26,12 @@ run_suite() {
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$JOBS"
   echo "=== tests: $preset"
-  ctest --test-dir "build/$preset" --output-on-failure -j "$JOBS" --timeout 600 || status=1
+  mkdir -p "build/$preset"
+  local rc=0
+  ctest --test-dir "build/$preset" --output-on-failure -j "$JOBS" --timeout 600 \
+    2>&1 | tee "build/$preset/ctest.log" || rc=$?
+  [ "$rc" -eq 0 ] || status=1
+  count_results "build/$preset/ctest.log"
 }
 
 run_suite ci
@@ -21,6 +39,8 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   run_suite asan
 
 echo "=== fuzz"
-bash scripts/fuzz.sh 20 || status=1
+if bash scripts/fuzz.sh 20; then passed=$((passed + 1)); else failed=$((failed + 1)); status=1; fi
 
+echo "=== summary (both configurations and the fuzz run)"
+echo "$passed passed, $failed failed"
 exit $status
