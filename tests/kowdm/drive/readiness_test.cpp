@@ -40,15 +40,17 @@ TEST(DriveReadiness, PowerOnAttentionSparesIdentityCommands) {
 }
 
 TEST(DriveReadiness, LoadingReportsChangeThenBecomingReady) {
-    Rig rig(nlohmann::json{{"loadMs", 300}});
+    // Long enough for the three commands below to land while the drive loads,
+    // however slowly the machine answers them.
+    Rig rig(nlohmann::json{{"loadMs", 2000}});
     ASSERT_TRUE(rig.control({{"op", "insert"}, {"medium", "blank:CD-R"}})["ok"].get<bool>());
     auto ev = rig.in({0x4A, 0x01, 0, 0, 0x10, 0, 0, 0, 8, 0}, 8);
     EXPECT_EQ(ev.data[4], 2);  // new media
     EXPECT_EQ(ev.data[5], 0x02);
     EXPECT_SENSE(rig.none(kTur), 6, 0x28, 0x00);
     EXPECT_SENSE(rig.none(kTur), 2, 0x04, 0x01);
-    std::this_thread::sleep_for(std::chrono::milliseconds(350));
-    EXPECT_TRUE(rig.none(kTur).good());
+    auto ready = rig.whileNotReady(kTur, 0x04, 0x01);
+    EXPECT_TRUE(ready.good()) << senseText(ready);
     ev = rig.in({0x4A, 0x01, 0, 0, 0x10, 0, 0, 0, 8, 0}, 8);
     EXPECT_EQ(ev.data[4], 0);  // reported once
 }
@@ -68,7 +70,7 @@ TEST(DriveReadiness, LockedTrayRefusesToOpen) {
 }
 
 TEST(DriveReadiness, LongOperationReportsProgressUntilItEnds) {
-    Rig rig(nlohmann::json{{"blankMs", 400}});
+    Rig rig(nlohmann::json{{"blankMs", 2000}});
     rig.insert("blank:cd-rw");
     ASSERT_TRUE(rig.none({0xA1, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}).good());  // full blank, immediate
     auto t = rig.none(kTur);
@@ -81,8 +83,8 @@ TEST(DriveReadiness, LongOperationReportsProgressUntilItEnds) {
     EXPECT_EQ(rs.data[13], 0x07);
     EXPECT_EQ(rs.data[15], 0x80);
     EXPECT_TRUE(rig.in({0x12, 0, 0, 0, 36, 0}, 36).good());
-    std::this_thread::sleep_for(std::chrono::milliseconds(450));
-    EXPECT_TRUE(rig.none(kTur).good());
+    auto done = rig.whileNotReady(kTur, 0x04, 0x07);
+    EXPECT_TRUE(done.good()) << senseText(done);
 }
 
 TEST(DriveIdentity, InquiryNamesTheConfiguredDrive) {

@@ -4,12 +4,14 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -151,6 +153,19 @@ public:
     Reply in(std::initializer_list<uint8_t> cdb, size_t length) { return run(cdb, 1, length, {}); }
     Reply none(std::initializer_list<uint8_t> cdb) { return run(cdb, 2, 0, {}); }
     Reply out(std::initializer_list<uint8_t> cdb, const std::vector<uint8_t>& data) { return run(cdb, 0, 0, data); }
+    // Repeats a command for as long as it answers NOT READY with the given
+    // ASC/ASCQ (an operation still running) and returns the first other answer.
+    // The deadline is for a loaded machine, not the drive's timing.
+    Reply whileNotReady(std::initializer_list<uint8_t> cdb, uint8_t asc, uint8_t ascq, size_t length = 0) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (;;) {
+            Reply r = run(cdb, length ? 1 : 2, length, {});
+            if (r.status != 2 || r.key != 2 || r.asc != asc || r.ascq != ascq ||
+                std::chrono::steady_clock::now() > until)
+                return r;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
     void insert(const std::string& medium) {
         auto r = control({{"op", "insert"}, {"medium", medium}});
         ASSERT_TRUE(r.value("ok", false)) << r.dump();

@@ -291,7 +291,9 @@ TEST(SessionAtOnce, DriveThatRefusesCueSheetsSaysSo) {
 }
 
 TEST(DvdRecordables, PlusRIncrementalSessionsAndFinalising) {
-    Rig rig(nlohmann::json{{"closeMs", 50}});
+    // Closing takes long enough for the next command to arrive while it runs,
+    // however loaded the machine; its end is waited for, not slept out.
+    Rig rig(nlohmann::json{{"closeMs", 1000}});
     rig.insert("blank:dvd+r");
     auto ti = trackInfo(rig, 0xFF);
     EXPECT_EQ(ti.be32(16), 2295104u);
@@ -299,9 +301,10 @@ TEST(DvdRecordables, PlusRIncrementalSessionsAndFinalising) {
     ASSERT_TRUE(rig.none({0x35, 0x02, 0, 0, 0, 0, 0, 0, 0, 0}).good());
     ASSERT_TRUE(rig.none({0x5B, 0x01, 0x01, 0, 0, 1, 0, 0, 0, 0}).good());
     EXPECT_SENSE(rig.none({0x5B, 0x01, 0x02, 0, 0, 0, 0, 0, 0, 0}), 2, 0x04, 0x07);  // still closing the track
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    ASSERT_TRUE(rig.none({0x5B, 0x01, 0x02, 0, 0, 0, 0, 0, 0, 0}).good());
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    auto closed = rig.whileNotReady({0x5B, 0x01, 0x02, 0, 0, 0, 0, 0, 0, 0}, 0x04, 0x07);
+    ASSERT_TRUE(closed.good()) << senseText(closed);
+    auto idle = rig.whileNotReady({0, 0, 0, 0, 0, 0}, 0x04, 0x07);  // the session closes in the background
+    ASSERT_TRUE(idle.good()) << senseText(idle);
     auto di = rig.in({0x51, 0, 0, 0, 0, 0, 0, 0, 34, 0}, 34);
     EXPECT_EQ(di.data[2] & 0x03, 1);
     EXPECT_EQ(di.data[4], 2);
@@ -359,7 +362,7 @@ TEST(DvdRecordables, DashRReservedTrackAtOnceClosesTheDisc) {
 }
 
 TEST(Rewritables, PlusRwFormatsInTheBackgroundAndOverwrites) {
-    Rig rig(nlohmann::json{{"formatMs", 300}});
+    Rig rig(nlohmann::json{{"formatMs", 2000}});
     rig.insert("blank:dvd+rw");
     auto fc = rig.in({0x23, 0, 0, 0, 0, 0, 0, 1, 12, 0}, 268);
     ASSERT_TRUE(fc.good());
@@ -371,8 +374,12 @@ TEST(Rewritables, PlusRwFormatsInTheBackgroundAndOverwrites) {
     EXPECT_EQ(di.data[7] & 0x03, 2);  // formatting in the background
     ASSERT_TRUE(writeAt(rig, 1000, 16, pattern(16 * 2048, 3)).good());
     ASSERT_TRUE(writeAt(rig, 1000, 16, pattern(16 * 2048, 4)).good());
-    std::this_thread::sleep_for(std::chrono::milliseconds(350));
-    di = rig.in({0x51, 0, 0, 0, 0, 0, 0, 0, 34, 0}, 34);
+    // The background format ends by itself; the deadline is for a loaded machine.
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);;) {
+        di = rig.in({0x51, 0, 0, 0, 0, 0, 0, 0, 34, 0}, 34);
+        if ((di.data[7] & 0x03) != 2 || std::chrono::steady_clock::now() > until) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_EQ(di.data[7] & 0x03, 3);
     EXPECT_EQ(rig.in({0x28, 0, 0, 0, 0x03, 0xE8, 0, 0, 16, 0}, 16 * 2048).data, pattern(16 * 2048, 4));
     auto zero = rig.in({0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, 2048);
@@ -423,12 +430,17 @@ TEST(Refusals, WritingWhatCannotBeWritten) {
 }
 
 TEST(Buffer, FillsWithWritesAndDrains) {
+    // A CD-R at 1x drains 512 KB in about three seconds, so the buffer is still
+    // partly full when it is asked, even on a loaded machine (a DVD at full speed
+    // drained it in a few tens of milliseconds).
     Rig rig(nlohmann::json{{"bufferKB", 4096}});
-    rig.insert("blank:dvd+r");
+    rig.insert("blank:cd-r");
+    ASSERT_TRUE(rig.none({0xBB, 0, 0xFF, 0xFF, 0, 176, 0, 0, 0, 0, 0, 0}).good());  // write at 1x
+    setWrite(rig, 1, 4, 8, false);
     auto before = rig.in({0x5C, 0, 0, 0, 0, 0, 0, 0, 12, 0}, 12);
     EXPECT_EQ(before.be32(4), 4096u * 1024);
     EXPECT_EQ(before.be32(8), 4096u * 1024);
-    ASSERT_TRUE(writeAt(rig, 0, 512, pattern(512 * 2048, 1)).good());
+    ASSERT_TRUE(writeAt(rig, 0, 256, pattern(256 * 2048, 1)).good());
     auto after = rig.in({0x5C, 0, 0, 0, 0, 0, 0, 0, 12, 0}, 12);
     EXPECT_LT(after.be32(8), before.be32(8));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
