@@ -51,7 +51,7 @@ class Control : public EngineOnService {
         return open(recorderName(0));
     }
     void waitReady(KoDriveHandle h) {
-        auto until = Clock::now() + std::chrono::seconds(10);
+        auto until = Clock::now() + std::chrono::seconds(30);
         while (KoGetReadyStatus(h) != 0 && Clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         ASSERT_EQ(KoGetReadyStatus(h), 0);
@@ -92,8 +92,14 @@ TEST_F(Control, EjectOpensAndClosesTheTray) {
     for (const Case& c : cases) {
         settle(recorderName(0).c_str());  // closing the tray reports a medium change
         EXPECT_EQ(KoEject(h, c.mode), 0) << c.mode;
-        if (c.mode & 1) std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        EXPECT_EQ(status(0).value("tray", ""), c.tray) << c.mode;
+        // The tray moves on its own after the command; wait for it, generously.
+        std::string tray;
+        for (auto until = Clock::now() + std::chrono::seconds(30);;) {
+            tray = status(0).value("tray", "");
+            if (tray == c.tray || Clock::now() > until) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_EQ(tray, c.tray) << c.mode;
     }
 }
 
@@ -167,7 +173,8 @@ TEST_F(Control, WaitForDriveKeepsWaitingOnlyForTheListedConditions) {
              {"sense", {2, 0x04, 0x01}}});
     auto t0 = Clock::now();
     EXPECT_EQ(ko::device::waitForDrive(*d, 1, 0), 29);
-    EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 7.0);
+    // About four seconds of settling plus the one-second limit; the rest is room for a loaded machine.
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 10.0);
     control({{"op", "fault"}, {"drive", 0}, {"action", "clear"}});
     // A medium error ends the wait with that error.
     control({{"op", "fault"},

@@ -69,7 +69,9 @@ class EngineOnService : public ::testing::Test {
     // that has just loaded may report becoming ready first and the medium change after.
     static void settle(const char* drive) {
         const uint8_t tur[6] = {};
-        for (int i = 0; i < 200; ++i) {
+        // A deadline, not a count: on a loaded machine each answer may take a while.
+        for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+             std::chrono::steady_clock::now() < until;) {
             int32_t r = KoCommand(drive, tur, 6, KO_DIR_NONE, nullptr, 0, 5);
             uint32_t key = (uint32_t(r) >> 24) & 0x0F, asc = (uint32_t(r) >> 16) & 0xFF;
             bool attention = r < 0 && key == 6;

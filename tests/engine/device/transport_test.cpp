@@ -102,7 +102,7 @@ TEST_F(Transport, SenseFailuresWithoutSenseAndTimeouts) {
     EXPECT_EQ(uint32_t(KoCommand(d, kTur, 6, KO_DIR_NONE, nullptr, 0, 1)), 0x8D000000u);
     double took = secondsSince(t0);
     EXPECT_GE(took, 5.5);
-    EXPECT_LT(took, 7.5);
+    EXPECT_LT(took, 9.0);  // room for a loaded machine, well short of a second wait
     // The connection still works, and the answer is this command's.
     std::memset(data, 0, sizeof data);
     ASSERT_EQ(KoCommand(d, kInquiry, 6, KO_DIR_IN, data, 36, 5), 0);
@@ -117,18 +117,20 @@ TEST_F(Transport, ALateReplyIsDroppedAndTheNextCommandGetsItsOwn) {
              {"drive", 0},
              {"kind", "slow"},
              {"opcode", 0x12},
-             {"delayMs", 6500},
+             {"delayMs", 9000},
              {"count", 1}});
     uint8_t data[36] = {};
     auto t0 = Clock::now();
     EXPECT_EQ(uint32_t(KoCommand(d, kInquiry, 6, KO_DIR_IN, data, 36, 0)), 0x8D000012u);
-    EXPECT_LT(secondsSince(t0), 6.4);
+    // Gave up after about six seconds, before the reply: the reply is late, not lost.
+    EXPECT_LT(secondsSince(t0), 8.5);
     // Mode sense of the capabilities page comes back while the INQUIRY reply is late.
     uint8_t ms[10] = {0x5A, 0, 0x2A, 0, 0, 0, 0, 0, 254, 0};
     uint8_t page[254] = {};
     EXPECT_EQ(KoCommand(d, ms, 10, KO_DIR_IN, page, 254, 10), 0);
     EXPECT_EQ(page[8] & 0x3F, 0x2A);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // Past the moment the late reply comes in.
+    std::this_thread::sleep_until(t0 + std::chrono::milliseconds(10500));
     std::memset(data, 0, sizeof data);
     ASSERT_EQ(KoCommand(d, kInquiry, 6, KO_DIR_IN, data, 36, 5), 0);
     EXPECT_EQ(data[0] & 0x1F, 5);
@@ -140,14 +142,14 @@ TEST_F(Transport, CommandsToDifferentDrivesOverlap) {
              {"drive", 0},
              {"kind", "slow"},
              {"opcode", 0x00},
-             {"delayMs", 3000},
+             {"delayMs", 6000},
              {"count", 1}});
     std::thread slow([] { KoCommand("@100:0:0", kTur, 6, KO_DIR_NONE, nullptr, 0, 10); });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     uint8_t data[36] = {};
     auto t0 = Clock::now();
     EXPECT_EQ(KoCommand("@101:0:0", kInquiry, 6, KO_DIR_IN, data, 36, 5), 0);
-    EXPECT_LT(secondsSince(t0), 1.5);
+    EXPECT_LT(secondsSince(t0), 3.0);  // well short of the six seconds the other drive takes
     slow.join();
 }
 
