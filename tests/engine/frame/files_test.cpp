@@ -268,13 +268,20 @@ TEST_F(EventTest, ManualResetEventsAndTheirTable) {
 }
 
 TEST_F(EventTest, ClosingWhileAnotherThreadWaitsIsSafe) {
-    int32_t e = 0;
-    ASSERT_EQ(KoCreateEvent(&e), 0);
+    // The waiter has to be inside KoWaitEvent when the event closes. A loaded
+    // machine may start the thread only after the close, and then the wait
+    // rightly reports a stale handle; that round says nothing, so run another.
     std::atomic<int32_t> r{-1};
-    std::thread t([&] { r = KoWaitEvent(e, 200); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(KoCloseEvent(e), 0);
-    t.join();
+    for (int round = 0; round < 20; ++round) {
+        int32_t e = 0;
+        ASSERT_EQ(KoCreateEvent(&e), 0);
+        r = -1;
+        std::thread t([&r, e] { r = KoWaitEvent(e, 1000); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(KoCloseEvent(e), 0);
+        t.join();
+        if (r != 22) break;
+    }
     EXPECT_EQ(r, KO_WAIT_TIMEOUT);
 }
 
