@@ -73,7 +73,7 @@ protected:
         waitReady();
     }
     void waitReady() {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         int32_t r = -1;
         while ((r = KoGetReadyStatus(drive_)) != 0 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));

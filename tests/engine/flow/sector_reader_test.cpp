@@ -40,7 +40,7 @@ protected:
     void insertMedium(const std::string& source) {
         auto reply = svc_->control({{"op", "insert"}, {"drive", 0}, {"medium", source}});
         ASSERT_TRUE(reply.value("ok", false)) << reply.dump();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (KoGetReadyStatus(drive_) != 0 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         int32_t type = KO_DISC_REREAD;

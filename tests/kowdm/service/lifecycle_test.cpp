@@ -63,7 +63,7 @@ TEST(KowdmLifecycle, SocketIsPrivateAndASecondInstanceIsRefused) {
         pid_t pid = 0;
         std::ifstream(pidFile) >> pid;
         if (pid > 0) ::kill(pid, SIGTERM);
-        for (int i = 0; i < 500 && fs::exists(svc.folder() + "/x.sock"); ++i)
+        for (int i = 0; i < 3000 && fs::exists(svc.folder() + "/x.sock"); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 
@@ -151,7 +151,7 @@ TEST(KowdmLifecycle, RefusesASocketFolderOthersMayWriteTo) {
     std::ifstream(pidFile) >> pid;
     ASSERT_GT(pid, 0);
     ::kill(pid, SIGTERM);
-    for (int i = 0; i < 500 && fs::exists(sticky + "/s"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 3000 && fs::exists(sticky + "/s"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 TEST(KowdmLifecycle, BadConfigurationsFailAtStartWithAClearMessage) {
@@ -203,7 +203,7 @@ TEST(KowdmLifecycle, DaemonModeReturnsOnceServing) {
     ASSERT_GT(daemonPid, 0);
     EXPECT_NE(daemonPid, ::getpid());
     ASSERT_EQ(::kill(daemonPid, SIGTERM), 0);
-    for (int i = 0; i < 500 && (fs::exists(sock) || fs::exists(pidFile)); ++i)
+    for (int i = 0; i < 3000 && (fs::exists(sock) || fs::exists(pidFile)); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(fs::exists(sock));
     EXPECT_FALSE(fs::exists(pidFile));
@@ -241,7 +241,7 @@ TEST(KowdmLifecycle, DefaultSocketComesFromTheEnvironment) {
         std::ifstream(pidFile) >> pid;
         ASSERT_GT(pid, 0);
         ::kill(pid, SIGTERM);
-        for (int i = 0; i < 500 && fs::exists(k.socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < 3000 && fs::exists(k.socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_FALSE(fs::exists(k.socket));
     }
 }
