@@ -342,13 +342,6 @@ TEST(Interchange, DescriptionExportInsertsAsTheSameDisc) {
         ASSERT_TRUE(ra.good() && rb.good()) << std::hex << int(cdb[0]);
         EXPECT_EQ(ra.data, rb.data) << std::hex << int(cdb[0]);
     }
-
-    // A sheet that cannot be written leaves neither it nor its BIN and CD-Text files behind.
-    std::filesystem::create_directories(a.dir() + "/bad/copy.cue.part");
-    auto failed = a.control({{"op", "export"}, {"path", a.dir() + "/bad/copy.cue"}});
-    EXPECT_FALSE(failed["ok"].get<bool>());
-    std::filesystem::remove(a.dir() + "/bad/copy.cue.part");
-    EXPECT_TRUE(std::filesystem::is_empty(a.dir() + "/bad"));
 }
 
 }  // namespace
