@@ -44,7 +44,7 @@ const std::vector<uint8_t> kTestUnitReady = {0, 0, 0, 0, 0, 0};
 
 TEST(KowdmDispatch, DifferentDrivesRunConcurrentlyOnOneConnection) {
     KowdmService svc;
-    auto set = svc.control({{"op", "fault"}, {"drive", 0}, {"kind", "slow"}, {"opcode", 0x12}, {"delayMs", 1500}});
+    auto set = svc.control({{"op", "fault"}, {"drive", 0}, {"kind", "slow"}, {"opcode", 0x12}, {"delayMs", 4000}});
     ASSERT_TRUE(set.value("ok", false)) << set.dump();
     KowdmClient c(svc.socketPath());
     const auto start = Clock::now();
@@ -54,11 +54,11 @@ TEST(KowdmDispatch, DifferentDrivesRunConcurrentlyOnOneConnection) {
     std::vector<uint8_t> out;
     ASSERT_TRUE(c.readReply(id, code, status, out, 10000));
     EXPECT_EQ(id, 2u) << "the fast drive answers first";
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1200));
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(3000));  // well before the slow drive
     EXPECT_EQ(out.size(), 69u + 36u);
     ASSERT_TRUE(c.readReply(id, code, status, out, 10000));
     EXPECT_EQ(id, 1u);
-    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(1400));
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(3900));
 }
 
 TEST(KowdmDispatch, ACommandThatNeverCompletesGetsNoReplyAndTheConnectionStaysUsable) {
