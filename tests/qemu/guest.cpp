@@ -595,10 +595,16 @@ void sectorReader(const std::string& prefix, KoDriveHandle h, const char* name, 
 #if HAVE_KoGetReadyStatus
         // A freshly loaded disc first reports a unit attention; the call
         // repeats once on it. Give the drive a moment to settle if it is
-        // still becoming ready.
+        // still becoming ready; an emulated machine under load can take a while.
         int32_t ready = KoGetReadyStatus(h);
         kv(prefix + ".eject.close.ready.first", resultText(ready));
-        for (int i = 0; i < 20 && ready != 0; ++i) {
+        // Any other failure gets two seconds, as a drive without a disc
+        // answers the same way for good.
+        auto settling = [](int32_t r) {
+            const uint32_t key = (uint32_t(r) >> 24) & 0x0F, asc = (uint32_t(r) >> 16) & 0xFF;
+            return r < 0 && (key == 6 || (key == 2 && asc == 0x04));
+        };
+        for (int i = 0; ready != 0 && (i < 20 || (i < 300 && settling(ready))); ++i) {
             usleep(100000);
             ready = KoGetReadyStatus(h);
         }

@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kSkipCode = 77;
-constexpr int kBootTimeoutSeconds = 120;
+constexpr int kBootTimeoutSeconds = 240;  // a loaded two-core host emulating the guest
 
 // Runs a program with its arguments, stdout and stderr into a file; the exit
 // code, or -1 when it could not be started or died of a signal.

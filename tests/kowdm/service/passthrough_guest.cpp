@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
         ::_exit(127);
     }
     std::unique_ptr<KowdmClient> client;
-    for (int i = 0; i < 500 && !client; ++i) {
+    for (int i = 0; i < 3000 && !client; ++i) {  // up to a minute in an emulated machine under load
         try {
             client = std::make_unique<KowdmClient>(socket);
         } catch (const std::exception&) {
