@@ -251,8 +251,9 @@ TEST_F(CommandLog, TheListKeepsAtMost9999Rows) {
     KoSetCommandLogProvider(&p);
     ASSERT_EQ(KoShowCommandLog(h, "Long"), 0);
     // A window thread that falls behind loses rows to the ring, so keep going
-    // until the list has overflowed once.
-    auto until = std::chrono::steady_clock::now() + 30s;
+    // until the list has overflowed once. How long that takes depends on the
+    // machine: one loaded core gets through about 6000 rows in 30 s.
+    auto until = std::chrono::steady_clock::now() + 180s;
     bool dropped = false;
     while (!dropped && std::chrono::steady_clock::now() < until) {
         commands(500);
