@@ -207,11 +207,14 @@ case "$mode" in
 esac
 
 echo "run_guest: kernel $kernel, accel ${accel_args[1]}, mode $mode" >&2
+# no_timer_check: on a loaded host the emulated timer may tick late while the
+# kernel checks its interrupt routing, and the kernel then panics at boot
+# ("IO-APIC + timer doesn't work").
 rc=0
 timeout --kill-after=5 "$timeout_s" qemu-system-x86_64 \
   "${accel_args[@]}" -nographic -no-reboot -m 512 -smp 1 \
   -kernel "$kernel" -initrd "$work/initramfs.gz" \
-  -append "console=ttyS0 panic=-1 quiet" \
+  -append "console=ttyS0 panic=-1 quiet no_timer_check" \
   "${drive_args[@]}" \
   -nic none \
   </dev/null >"$work/console.log" 2>"$work/qemu.err" || rc=$?
