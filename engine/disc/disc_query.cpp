@@ -683,13 +683,20 @@ bool pregapByPlay(DriveRecord& r, uint32_t index, int32_t& pregap) {
     if (ok) {
         int64_t lo = start - span, hi = start;  // lo before the pregap, hi inside it or at the start
         if (idx == 0) hi = lo;
-        while (ok && hi - lo >= 2) {
+        // The index read back belongs to where the head is when the drive
+        // answers, which after a slow round trip is past where the play began;
+        // so the reported position, not the requested one, narrows the range.
+        // A head already past the range says nothing and is asked again.
+        for (int probes = 0; ok && hi - lo >= 2 && probes < 64; ++probes) {
             const int64_t mid = lo + (hi - lo) / 2;
-            ok = playIndex(r, mid, 75, idx, nullptr);
+            int64_t pos = 0;
+            ok = playIndex(r, mid, 75, idx, &pos);
+            const int64_t at = pos - 150;
+            if (!ok || at <= lo || at >= hi) continue;
             if (idx == 0)
-                hi = mid;
+                hi = at;
             else
-                lo = mid;
+                lo = at;
         }
         if (ok) {
             // Close in on the change of index by watching the play position.
@@ -702,8 +709,11 @@ bool pregapByPlay(DriveRecord& r, uint32_t index, int32_t& pregap) {
                     b[1] != 0x11)
                     break;
                 if (b[7] == 0) {
-                    const int64_t pos = int64_t(b[9]) * 4500 + b[10] * 75 + b[11];
-                    if (pos - 150 <= start) pregap = int32_t(start - (pos - 150));
+                    // Seen late, the first sector of the pregap may already be
+                    // behind the head: the answer only counts inside the range
+                    // the search left, where it can only be nearer the truth.
+                    const int64_t at = int64_t(b[9]) * 4500 + b[10] * 75 + b[11] - 150;
+                    if (at > lo && at <= hi) pregap = int32_t(start - at);
                     break;
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
