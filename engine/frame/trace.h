@@ -22,3 +22,21 @@ inline const char* traceText(const char* s) { return s ? s : "(NULL)"; }
 void formatTraceTime(int64_t counter, int64_t frequency, char* out);
 
 }  // namespace ko::frame
+
+#include "frame/codes.h"
+namespace ko::frame {
+bool engineStarted();
+
+// The frame every public function shares: the opening trace line, the gate of
+// a started engine (23 otherwise), the body, and the closing line, whose
+// arguments `line` formats after the body ran (out-values are known then).
+// `line(seq, result)` calls traceClose and is only called while tracing.
+template <typename Body, typename Line>
+int32_t tracedCall(Body&& body, Line&& line) {
+    const uint32_t seq = traceOn() ? traceOpen() : 0;
+    const int32_t result = engineStarted() ? int32_t(body()) : int32_t(kSequenceError);
+    if (traceOn()) line(seq, result);
+    return result;
+}
+
+}  // namespace ko::frame
