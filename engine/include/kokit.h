@@ -464,6 +464,31 @@ int32_t KoWAVWriteOpen(KoWAVWriter* writer, const char* path, const char* title,
 int32_t KoWAVWrite(KoWAVWriter writer, const void* data, int32_t byteCount);
 int32_t KoWAVWriteClose(KoWAVWriter writer);
 
+/* ======================================================================
+ * DiscImage files: check, track facts, delete
+ * ====================================================================== */
+
+/* A DiscImage is a descriptor (a profile file, usually ".di") and part files
+ * named descriptor + track number ("%02d") + part letter ('a' ..), each holding
+ * at most KO_DI_PART_SECTORS sectors unless the image was made unsplit. */
+#define KO_DI_PART_SECTORS 524288
+#define KO_DI_NO_SPLIT 0x20u              /* job flag: one data file per track */
+#define KO_DI_DESCRIPTION_SIZE 64         /* description text of KoDICheck */
+
+/* Checks the CheckKey and contents of the descriptor (30 when it is missing,
+ * wrong or unsound) and that every track's part files are there (26 for a
+ * missing one) and whole sectors, no more than the track (30). files counts
+ * the descriptor and the parts; sizeKB is the track data; description holds
+ * KO_DI_DESCRIPTION_SIZE bytes, for example " CD (Session:1 Track:2)". */
+int32_t KoDICheck(const char* path, int32_t* files, int32_t* sizeKB, char* description);
+/* The facts of track index (from 0) of a checked image; 22 for an index
+ * outside the image. isrc holds KO_ISRC_SIZE bytes, cdText KO_CDTEXT_TEXT_SIZE
+ * (a CD-Text text of one block). */
+int32_t KoGetDITrackInfo(const char* path, int32_t track, int32_t* start, int32_t* length, int32_t* blocking,
+                         int32_t* pregap, char* isrc, char* cdText, uint32_t* flags);
+/* Deletes the part files and the descriptor; 0 also when nothing was there. */
+int32_t KoDIDelete(const char* path);
+
 #ifdef __cplusplus
 }
 #endif
