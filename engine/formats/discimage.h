@@ -45,7 +45,7 @@ struct DiscImageTrack {
 struct DiscImageSession {
     int32_t firstTrack = 0;  // index from 0 into tracks
     int32_t trackCount = 0;
-    uint32_t flags = 0;
+    uint32_t flags = 0;      // written as given: a raw input adds KO_SES_RAW itself
 };
 
 struct DiscImageDescription {
@@ -55,7 +55,8 @@ struct DiscImageDescription {
     int32_t totalSectors = 0;
     int32_t layer0 = 0;               // sectors of layer 0; 0 or less: one layer
     char upc[KO_UPC_SIZE] = {};       // empty: none
-    std::string cdText;               // disc-level CD-Text block; empty: none
+    std::string cdText;               // disc-level CD-Text block (the first, when a
+                                      // whole CD-Text text is given); empty: none
     bool hasToc = false;
     // READ TOC format 2 data: big-endian data length, first and last session,
     // then 11-byte descriptors. The data length counts from byte 2.
@@ -77,8 +78,8 @@ uint32_t discImageDefaultType(uint32_t session1Flags);
 // " CD (Session:%d Track:%d)" and its DVD, DVD-RAM and "Disc Image" variants.
 std::string discImageTypeText(uint32_t type, int32_t sessions, int32_t tracks);
 
-// Parses and validates a descriptor's text (CheckKey included) without
-// looking at part files. 30 for anything that is not a sound descriptor, 91
+// Parses and validates a descriptor's text without looking at its CheckKey or
+// its part files (checkDiscImage does both). 30 for anything that is not a sound descriptor, 91
 // for a missing "Num Of Sessions" or "Num Of Tracks".
 int32_t parseDiscImage(std::string_view text, DiscImageDescription& out);
 
