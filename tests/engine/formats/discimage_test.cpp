@@ -3,8 +3,10 @@
 #include "formats/discimage.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -555,6 +557,67 @@ TEST_F(DiscImageTest, BeginWritesAnew) {
     EXPECT_EQ(beginDiscImage(folder.c_str()), 210);
     EXPECT_EQ(writeDiscImageDescriptor(folder.c_str(), d), 210);
     EXPECT_TRUE(fs::is_directory(folder));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// miru-cli di-check and di-info on real files.
+
+namespace {
+
+// Runs a command and returns its standard output and error; status gets the exit code.
+std::string run(const std::string& command, int* status) {
+    std::string out;
+    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    const int rc = ::pclose(p);
+    *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    return out;
+}
+
+class DiscImageCli : public DiscImageTest {
+protected:
+    std::string cli(const std::string& args, int* status) {
+        return run(std::string(MIRU_CLI_PATH) + " --transport 12 " + args + " '" + di_ + "'", status);
+    }
+};
+
+TEST_F(DiscImageCli, CheckAndInfo) {
+    writeAll(di_, readAll(kFixtures / "cd_extra.di"));
+    makeParts(cdExtra());
+    int status = -1;
+    std::string out = cli("di-check", &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find(di_ + ": CD (Session:2 Track:3)\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("files: 4\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("(138 KB)"), std::string::npos) << out;
+
+    out = cli("di-info", &status);
+    EXPECT_EQ(status, 0) << out;
+    for (const char* want : {"UPC: 0724384960321", "Session 2: tracks 3-3, flags 0x00002201",
+                             "Track 01: start 0, length 0:00.30 [30], blocking 2352, pregap 150, flags 0x00002000, "
+                             "ISRC GBAYE0400001",
+                             "CD-Text: [009] title \"Platform\" performer \"The Sleepers\"",
+                             "Track 03: start 11430", "disc.di02a: 20 sectors", "disc.di03a: 10 sectors"})
+        EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+
+    ::unlink(part(2, 'a').c_str());
+    for (const char* command : {"di-check", "di-info"}) {
+        out = cli(command, &status);
+        EXPECT_EQ(status, 1) << command;
+        EXPECT_NE(out.find("a part file is missing"), std::string::npos) << out;
+    }
+    writeAll(di_, unsignedText(readAll(kFixtures / "cd_extra.di")));
+    out = cli("di-check", &status);
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(out.find("the descriptor is incomplete, changed or unsound"), std::string::npos) << out;
+    ::unlink(di_.c_str());
+    out = cli("di-check", &status);
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(out.find("the descriptor does not exist"), std::string::npos) << out;
 }
 
 }  // namespace
