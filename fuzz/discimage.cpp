@@ -21,18 +21,22 @@
 
 namespace {
 
-const std::string& folder() {
-    static const std::string dir = [] {
-        char tmpl[] = "/tmp/fuzz-discimage-XXXXXX";
-        const char* made = mkdtemp(tmpl);
-        if (made) std::atexit([] {
-            const std::string di = folder() + "/f.di";
-            ko::formats::deleteDiscImage(di.c_str());
-            ::rmdir(folder().c_str());
-        });
-        return std::string(made ? made : "/tmp");
+// A folder of its own, removed at exit; a plain array outlives every exit handler.
+char gFolder[64] = "/tmp/fuzz-discimage-XXXXXX";
+
+void removeFolder() {
+    const std::string di = std::string(gFolder) + "/f.di";
+    ko::formats::deleteDiscImage(di.c_str());
+    ::rmdir(gFolder);
+}
+
+const char* folder() {
+    static const bool made = [] {
+        if (!mkdtemp(gFolder)) return false;
+        std::atexit(removeFolder);
+        return true;
     }();
-    return dir;
+    return made ? gFolder : "/tmp";
 }
 
 bool writeFile(const std::string& path, std::string_view bytes) {
@@ -63,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (parseDiscImage(once, again) != 0 || discImageDescriptorText(again) != once) __builtin_trap();
     }
 
-    const std::string di = folder() + "/f.di";
+    const std::string di = std::string(folder()) + "/f.di";
     deleteDiscImage(di.c_str());
     std::string signedText(text);
     if (!signedText.empty() && signedText.back() != '\n') signedText += "\r\n";
