@@ -340,6 +340,7 @@ int32_t parseDiscImage(std::string_view text, DiscImageDescription& out) {
     if (next != tracks) return kFileFormatError;
 
     out.tracks.resize(std::size_t(tracks));
+    int64_t sectors = 0;
     for (int32_t t = 0; t < tracks; ++t) {
         DiscImageTrack& trk = out.tracks[std::size_t(t)];
         int32_t flags = 0, blocking = 0;
@@ -347,6 +348,10 @@ int32_t parseDiscImage(std::string_view text, DiscImageDescription& out) {
         if (d.required(key, trk.start) != kOk) return kFileFormatError;
         std::snprintf(key, sizeof key, "Track %02d Len", t + 1);
         if (d.required(key, trk.length) != kOk || trk.length < 0) return kFileFormatError;
+        // Addresses and stream positions are 32-bit: no track may end past them,
+        // nor the tracks together.
+        sectors += trk.length;
+        if (int64_t(trk.start) + trk.length > INT32_MAX || sectors > INT32_MAX) return kFileFormatError;
         std::snprintf(key, sizeof key, "Track %02d Flags", t + 1);
         if (d.required(key, flags) != kOk) return kFileFormatError;
         trk.flags = uint32_t(flags);
