@@ -511,9 +511,6 @@ typedef int32_t (*KoInputCallBack)(void* context, int32_t operation, void* buffe
 #define KO_INPUT_FINISHED 1002
 #define KO_INPUT_FAILED 1004
 
-/* DiscImage job flags. */
-#define KO_DI_NO_SPLIT 0x20u
-
 /* Job states and phases. */
 #define KO_JOB_NONE (-1)
 #define KO_JOB_STARTING 0
@@ -562,6 +559,31 @@ int32_t KoDI(const char* path, KoDriveHandle* job, KoInputHandle input, uint32_t
 int32_t KoComoVa(KoDriveHandle job, int32_t* phase, int32_t* sectorsDone, int32_t* totalSectors,
                  int32_t* speed, int32_t* bufferFill);
 int32_t KoStop(KoDriveHandle job);
+
+/* ======================================================================
+ * DiscImage files: check, track facts, delete
+ * ====================================================================== */
+
+/* A DiscImage is a descriptor (a profile file, usually ".di") and part files
+ * named descriptor + track number ("%02d") + part letter ('a' ..), each holding
+ * at most KO_DI_PART_SECTORS sectors unless the image was made unsplit. */
+#define KO_DI_PART_SECTORS 524288
+#define KO_DI_NO_SPLIT 0x20u              /* job flag: one data file per track */
+#define KO_DI_DESCRIPTION_SIZE 64         /* description text of KoDICheck */
+
+/* Checks the CheckKey and contents of the descriptor (30 when it is missing,
+ * wrong or unsound) and that every track's part files are there (26 for a
+ * missing one) and whole sectors, no more than the track (30). files counts
+ * the descriptor and the parts; sizeKB is the track data; description holds
+ * KO_DI_DESCRIPTION_SIZE bytes, for example " CD (Session:1 Track:2)". */
+int32_t KoDICheck(const char* path, int32_t* files, int32_t* sizeKB, char* description);
+/* The facts of track index (from 0) of a checked image; 22 for an index
+ * outside the image. isrc holds KO_ISRC_SIZE bytes, cdText KO_CDTEXT_TEXT_SIZE
+ * (a CD-Text text of one block). */
+int32_t KoGetDITrackInfo(const char* path, int32_t track, int32_t* start, int32_t* length, int32_t* blocking,
+                         int32_t* pregap, char* isrc, char* cdText, uint32_t* flags);
+/* Deletes the part files and the descriptor; 0 also when nothing was there. */
+int32_t KoDIDelete(const char* path);
 
 #ifdef __cplusplus
 }
