@@ -16,17 +16,12 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "miru/platform/device_service.h"
 #include "wire.h"
 
 namespace {
 
 using nlohmann::json;
-
-std::string defaultSocketPath() {
-    if (const char* env = std::getenv("KOWDM_DEVICE"); env && *env) return env;
-    if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run) return std::string(run) + "/kowdm/KoWDMDevice0";
-    return "/tmp/kowdm-" + std::to_string(::getuid()) + "/KoWDMDevice0";
-}
 
 void putLe32(uint8_t* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
@@ -48,17 +43,12 @@ bool ioFull(int fd, uint8_t* p, size_t n, bool writing) {
 
 // One control exchange; false with `error` set when the service cannot be reached.
 bool exchange(const std::string& socketPath, const json& request, json& reply, std::string& error) {
-    sockaddr_un addr{};
-    if (socketPath.size() >= sizeof addr.sun_path) {
-        error = "socket path too long: " + socketPath;
-        return false;
-    }
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        error = "cannot reach the device service at " + socketPath + ": " + std::strerror(errno);
-        if (fd >= 0) ::close(fd);
+    // The request may carry the paths of the user's files: it goes only to a service of
+    // the user's own (or root's), behind a folder nobody else may write to.
+    std::string reason;
+    const int fd = miru::platform::connectDeviceService(socketPath, reason);
+    if (fd < 0) {
+        error = "cannot reach the device service at " + socketPath + ": " + reason;
         return false;
     }
     const std::string text = request.dump();
@@ -224,9 +214,9 @@ void printList(const json& reply) {
 int main(int argc, char** argv) {
     CLI::App app{"kovirt: control the virtual recorders of the device service"};
     app.require_subcommand(1);
-    std::string socketPath = defaultSocketPath();
+    std::string socketPath = miru::platform::deviceServiceSocketPath();
     bool jsonOut = false;
-    app.add_option("--socket", socketPath, "the service's socket (default $KOWDM_DEVICE)");
+    app.add_option("--socket", socketPath, "the service's socket (default $KOWDM_DEVICE, else $XDG_RUNTIME_DIR/kowdm/KoWDMDevice0, else /tmp/kowdm-UID/KoWDMDevice0)");
     app.add_flag("--json", jsonOut, "print the service's reply as JSON");
 
     std::string driveText, medium, path, format;

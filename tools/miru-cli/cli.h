@@ -9,10 +9,12 @@ namespace miru::cli {
 
 struct Options {
     int32_t transport = 11;  // 11 device service (falls back to 12), 12 pass-through, 14 ASPI
+    bool transportGiven = false;  // --transport on the command line: that one or none
 };
 
 // Starts the engine as the application does: the chosen transport, and for the
-// device service one fallback to the system pass-through. Prints a clear line on failure.
+// device service by default one fallback to the system pass-through (never when the
+// transport was given). Prints a clear line, with the reason, on failure.
 // Returns the result of KoInit; `opened` receives the transport that opened.
 int32_t startEngine(const Options& options, int32_t* opened = nullptr, char* build = nullptr);
 const char* transportName(int32_t type);
