@@ -200,8 +200,8 @@ void appendText(char* out, std::size_t size, const char* text) {
 
 }  // namespace
 
-// "DVD-RAM " and "DVD+R DL " are set off by a space from a CD part before them
-// (bits 0x801 read "CD-ROM DVD-RAM "); alone they stand without one.
+// "DVD-RAM " and "DVD+R DL " are set off by a space as " DVD-ROM" is: after a
+// CD part (bits 0x801 read "CD-ROM DVD-RAM ") and alone (" DVD-RAM ").
 void mediaTextFor(uint32_t bits, char* out, std::size_t size) {
     if (size == 0) return;
     out[0] = 0;
@@ -233,14 +233,14 @@ void mediaTextFor(uint32_t bits, char* out, std::size_t size) {
             if (std::strstr(out, "DVD"))
                 appendText(out, size, "/RAM ");
             else
-                appendText(out, size, out[0] ? " DVD-RAM " : "DVD-RAM ");
+                appendText(out, size, " DVD-RAM ");
         }
     }
     if (bits & 0x1000) {
         if (std::strstr(out, "DVD"))
             appendText(out, size, "/+R DL ");
         else
-            appendText(out, size, out[0] ? " DVD+R DL " : "DVD+R DL ");
+            appendText(out, size, " DVD+R DL ");
     }
 }
 
@@ -289,7 +289,9 @@ void probeDriveWith(DriveRecord& d, ProbeExchange send, void* context) {
     if (f.reported) {
         if (f.byte(4) & 0x20) caps |= 0x2;
         if (f.byte(4) & 0x08) caps |= 0x4;
-    } else {
+    } else if (d.mediaBits & 0x6) {
+        // A recorder that keeps quiet about mastering is taken to have it; a
+        // drive that writes no CD medium (a reader) has no write mode at all.
         caps |= 0x2 | 0x4;
     }
     // 5. Serial number.

@@ -148,13 +148,14 @@ TEST_F(Drives, ReaderOnlyDrivesShowReaderMedia) {
     Description cdReader = describe(open(recorderName(0)));
     EXPECT_EQ(cdReader.media, 0x1u);
     EXPECT_STREQ(cdReader.mediaText, "CD-ROM");
-    EXPECT_EQ(cdReader.caps & KO_CAP_TAO, 0u);
-    // Without the mastering feature the engine assumes Session At Once and raw.
-    EXPECT_EQ(cdReader.caps & (KO_CAP_SAO | KO_CAP_RAW), KO_CAP_SAO | KO_CAP_RAW);
+    // A reader has no write mode: the mastering feature it does not report
+    // stands for nothing it could do.
+    EXPECT_EQ(cdReader.caps & (KO_CAP_TAO | KO_CAP_SAO | KO_CAP_RAW), 0u);
 
     Description dvdReader = describe(open(recorderName(1)));
     EXPECT_EQ(dvdReader.media, 0x41u);
     EXPECT_STREQ(dvdReader.mediaText, "CD-ROM DVD-ROM");
+    EXPECT_EQ(dvdReader.caps & (KO_CAP_TAO | KO_CAP_SAO | KO_CAP_RAW), 0u);
 }
 
 std::string run(const std::string& command, int* status) {
