@@ -6,12 +6,15 @@
 #include <miru/platform/sync.h>
 #include <miru/platform/thread.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "device/drive_record.h"
@@ -70,6 +73,10 @@ int32_t startThread(ThreadProc proc, void* record, miru::platform::ThreadPriorit
 
 struct State {
     std::atomic<bool> started{false};
+    // Why the last KoInit failed where its result code cannot say it (which
+    // named lock, and the system's reason); empty otherwise. Written under the
+    // lifecycle mutex.
+    std::string initFailure;
     std::array<std::unique_ptr<NamedMutex>, kLockCount> locks;
     std::atomic<int32_t> osCode{0};
     std::atomic<int64_t> frequency{miru::platform::kCounterFrequency};
@@ -108,8 +115,15 @@ int32_t onTransportOpened() {
     State& s = state();
     for (int i = 0; i < kLockCount; ++i) {
         if (s.locks[i]) continue;
+        errno = 0;
         s.locks[i] = NamedMutex::open(kLockNames[i]);
         if (!s.locks[i]) {
+            const int err = errno;
+            // A bare 21 leaves the user guessing; the locks live in shared
+            // memory (/dev/shm), which a container or a chroot may lack.
+            s.initFailure = std::string("the named lock \"") + kLockNames[i] +
+                            "\" cannot be made in shared memory (/dev/shm): " +
+                            (err != 0 ? std::strerror(err) : "the object there is not this user's own");
             onTransportClosed();
             return kInternalError;
         }
@@ -163,10 +177,17 @@ extern "C" int32_t KoInit(int32_t transportType, char* buildText) {
     std::lock_guard lk(frame::lifecycleMutex());
     frame::State& s = frame::state();
     if (s.started) return kSequenceError;
+    s.initFailure.clear();
     if (int32_t r = device::openTransport(transportType); r != kOk) {
         // A transport that is already open keeps its locks; any other failure
         // leaves nothing behind, so another transport can be tried.
         if (r != kSequenceError) frame::onTransportClosed();
+        // The start writes no trace lines, except to tell a reason that its
+        // result code cannot.
+        if (!s.initFailure.empty() && frame::traceOn()) {
+            const uint32_t seq = frame::traceOpen();
+            frame::traceClose(seq, r, "KoInit ( %d ) - %s ", transportType, s.initFailure.c_str());
+        }
         return r;
     }
     device::clearDriveTable();
@@ -182,6 +203,22 @@ extern "C" int32_t KoInit(int32_t transportType, char* buildText) {
     if (buildText) std::memcpy(buildText, frame::kBuildText, std::strlen(frame::kBuildText) + 1);
     s.started.store(true, std::memory_order_release);
     return kOk;
+}
+
+extern "C" int32_t KoGetInitFailure(char* text) {
+    return frame::tracedCallWithoutGate(
+        [&] {
+            if (!text) return int32_t(kParameterError);
+            std::lock_guard lk(frame::lifecycleMutex());
+            const std::string& why = frame::state().initFailure;
+            const std::size_t n = std::min<std::size_t>(why.size(), KO_INIT_FAILURE_SIZE - 1);
+            std::memcpy(text, why.data(), n);
+            text[n] = '\0';
+            return int32_t(kOk);
+        },
+        [&](uint32_t seq, int32_t r) {
+            frame::traceClose(seq, r, "KoGetInitFailure ( *%s ) ", r == kOk ? text : "");
+        });
 }
 
 extern "C" int32_t KoTerminate(void) {

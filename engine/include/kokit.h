@@ -71,6 +71,19 @@ int32_t KoTerminate(void);
 void KoSetTrace(int32_t mode, const char* destination);
 
 /* ======================================================================
+ * Engine frame: why a start failed
+ * ====================================================================== */
+
+/* Where KoInit's result alone cannot say why it failed (a named lock that
+ * cannot be made, for example without /dev/shm), it keeps one line of text
+ * saying so, and writes it to the trace when tracing is on. KoGetInitFailure
+ * copies that line (at most KO_INIT_FAILURE_SIZE bytes with its NUL) into
+ * text: "" after a successful start or when there is nothing more to say.
+ * Needs no started engine; 22 for a null text. */
+#define KO_INIT_FAILURE_SIZE 256
+int32_t KoGetInitFailure(char* text);
+
+/* ======================================================================
  * Result codes and error descriptions
  * ====================================================================== */
 

@@ -193,4 +193,22 @@ TEST(MiruCliDrives, ListsEveryRecorderAsTheDriveListShowsIt) {
     EXPECT_NE(out.find("result 22"), std::string::npos) << out;
 }
 
+// Without /dev/shm the engine cannot make its named locks: miru-cli says which
+// and why, not just the bare result (run in a mount namespace with a read-only
+// /dev/shm; skipped where namespaces are not allowed).
+TEST(MiruCliDrives, AStartWithoutSharedMemorySaysWhy) {
+    int status = -1;
+    const std::string out = run(
+        "unshare -m sh -c 'mount --make-rprivate / && mount -t tmpfs -o ro none /dev/shm && echo @@ns && "
+        "exec " MIRU_CLI_PATH " --transport 12 info' 2>&1",
+        &status);
+    if (out.find("@@ns") == std::string::npos) GTEST_SKIP() << "no private mount namespace here: " << out;
+    EXPECT_NE(status, 0);
+    EXPECT_NE(out.find("result 21"), std::string::npos) << out;
+    EXPECT_NE(out.find("miru-cli: the named lock \"Ko pdp Mutex\" cannot be made in shared memory (/dev/shm): "
+                       "Read-only file system"),
+              std::string::npos)
+        << out;
+}
+
 }  // namespace
