@@ -349,40 +349,35 @@ extern "C" int32_t KoDriveDescr(KoDriveHandle handle, int32_t* bus, int32_t* tar
                                 int32_t* busType, uint32_t* mediaBits, uint32_t* capabilities,
                                 uint32_t* bufferKB, char* vendor, char* product, char* revision,
                                 char* serial, char* displayName, char* mediaText) {
-    uint32_t seq = 0;
-    if (frame::traceOn()) seq = frame::traceOpen();
-    int32_t r = kOk;
     device::DriveRecord* d = nullptr;
-    if (!frame::engineStarted())
-        r = kSequenceError;
-    else if (!(d = device::driveFromHandle(handle)))
-        r = kParameterError;
-    if (d) {
-        if (bus) *bus = d->bus;
-        if (target) *target = d->target;
-        if (lun) *lun = d->lun;
-        if (busType) *busType = uint8_t(d->busType);
-        if (mediaBits) *mediaBits = d->mediaBits;
-        if (capabilities) *capabilities = d->capabilities;
-        if (bufferKB) *bufferKB = d->bufferKB;
-        copyText(vendor, 9, d->vendor);
-        copyText(product, 17, d->product);
-        copyText(revision, 5, d->revision);
-        copyText(serial, 25, d->serial);
-        copyText(displayName, 64, d->displayName);
-        copyText(mediaText, 64, d->mediaText);
-    }
-    if (frame::traceOn()) {
-        auto n = [&](const auto* p) { return p && d ? unsigned(*p) : 0u; };
-        auto t = [](const char* p) { return p ? p : "(NULL)"; };
-        frame::traceClose(seq, r,
-                          "KoDriveDescr ( x%04X %s, *x%X, *x%X, *x%X, *x%X, *x%X, *x%X, %dKB, %s, "
-                          "%s, %s, %s, %s, %s ) ",
-                          unsigned(handle), device::driveTraceName(handle), n(bus), n(target),
-                          n(lun), n(busType), n(mediaBits), n(capabilities), int(n(bufferKB)),
-                          t(d ? vendor : nullptr), t(d ? product : nullptr),
-                          t(d ? revision : nullptr), t(d ? serial : nullptr),
-                          t(d ? displayName : nullptr), t(d ? mediaText : nullptr));
-    }
-    return r;
+    return frame::tracedCall(
+        [&] {
+            if (!(d = device::driveFromHandle(handle))) return int32_t(kParameterError);
+            if (bus) *bus = d->bus;
+            if (target) *target = d->target;
+            if (lun) *lun = d->lun;
+            if (busType) *busType = uint8_t(d->busType);
+            if (mediaBits) *mediaBits = d->mediaBits;
+            if (capabilities) *capabilities = d->capabilities;
+            if (bufferKB) *bufferKB = d->bufferKB;
+            copyText(vendor, 9, d->vendor);
+            copyText(product, 17, d->product);
+            copyText(revision, 5, d->revision);
+            copyText(serial, 25, d->serial);
+            copyText(displayName, 64, d->displayName);
+            copyText(mediaText, 64, d->mediaText);
+            return int32_t(kOk);
+        },
+        [&](uint32_t seq, int32_t r) {
+            auto n = [&](const auto* p) { return p && d ? unsigned(*p) : 0u; };
+            auto t = [](const char* p) { return p ? p : "(NULL)"; };
+            frame::traceClose(seq, r,
+                              "KoDriveDescr ( x%04X %s, *x%X, *x%X, *x%X, *x%X, *x%X, *x%X, %dKB, %s, "
+                              "%s, %s, %s, %s, %s ) ",
+                              unsigned(handle), device::driveTraceName(handle), n(bus), n(target),
+                              n(lun), n(busType), n(mediaBits), n(capabilities), int(n(bufferKB)),
+                              t(d ? vendor : nullptr), t(d ? product : nullptr),
+                              t(d ? revision : nullptr), t(d ? serial : nullptr),
+                              t(d ? displayName : nullptr), t(d ? mediaText : nullptr));
+        });
 }

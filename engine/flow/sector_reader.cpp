@@ -228,30 +228,27 @@ using namespace ko;
 
 extern "C" int32_t KoGetSectorsOpen(int32_t* reader, KoDriveHandle drive, uint32_t blocking, int32_t readSpeed,
                                     uint32_t flags) {
-    uint32_t seq = 0;
-    if (frame::traceOn()) seq = frame::traceOpen();
-    int32_t result = frame::engineStarted() ? flow::readerOpen(reader, drive, blocking, readSpeed, flags)
-                                            : int32_t(kSequenceError);
-    if (frame::traceOn())
-        frame::traceClose(seq, result, "KoGetSectorsOpen ( *x%X, x%04X, %d, %d, *x%08X ) ",
-                          reader && result == 0 ? uint32_t(*reader) : 0u, uint32_t(drive), int32_t(blocking), readSpeed,
-                          flags);
-    return result;
+    return frame::tracedCall(
+        [&] { return flow::readerOpen(reader, drive, blocking, readSpeed, flags); },
+        [&](uint32_t seq, int32_t r) {
+            frame::traceClose(seq, r, "KoGetSectorsOpen ( *x%X, x%04X, %d, %d, *x%08X ) ",
+                              reader && r == 0 ? uint32_t(*reader) : 0u, uint32_t(drive), int32_t(blocking), readSpeed,
+                              flags);
+        });
 }
 
 extern "C" int32_t KoGetSectors(int32_t reader, void* buffer, int32_t lba, int32_t count) {
-    uint32_t seq = 0;
-    if (frame::traceOn()) seq = frame::traceOpen();
-    int32_t result = frame::engineStarted() ? flow::readerRead(reader, buffer, lba, count) : int32_t(kSequenceError);
-    if (frame::traceOn())
-        frame::traceClose(seq, result, "KoGetSectors ( %X, ..., %d, %d ) ", uint32_t(reader), lba, count);
-    return result;
+    return frame::tracedCall(
+        [&] { return flow::readerRead(reader, buffer, lba, count); },
+        [&](uint32_t seq, int32_t r) {
+            frame::traceClose(seq, r, "KoGetSectors ( %X, ..., %d, %d ) ", uint32_t(reader), lba, count);
+        });
 }
 
 extern "C" int32_t KoGetSectorsClose(int32_t reader) {
-    uint32_t seq = 0;
-    if (frame::traceOn()) seq = frame::traceOpen();
-    int32_t result = frame::engineStarted() ? flow::readerClose(reader) : int32_t(kSequenceError);
-    if (frame::traceOn()) frame::traceClose(seq, result, "KoGetSectorsClose ( %X ) ", uint32_t(reader));
-    return result;
+    return frame::tracedCall(
+        [&] { return flow::readerClose(reader); },
+        [&](uint32_t seq, int32_t r) {
+            frame::traceClose(seq, r, "KoGetSectorsClose ( %X ) ", uint32_t(reader));
+        });
 }

@@ -221,25 +221,20 @@ extern "C" int32_t KoGetInitFailure(char* text) {
         });
 }
 
+// The started test belongs under the lifecycle lock with the stop itself, so
+// this call keeps its gate inside the frame.
 extern "C" int32_t KoTerminate(void) {
-    uint32_t seq = 0;
-    if (frame::traceOn()) seq = frame::traceOpen();
-    int32_t result;
-    {
-        std::lock_guard lk(frame::lifecycleMutex());
-        frame::State& s = frame::state();
-        if (!s.started) {
-            result = kSequenceError;
-        } else if (device::anyDriveHasRunJob()) {
-            result = kSequenceError;
-        } else {
-            result = device::closeTransport();
+    return frame::tracedCallWithoutGate(
+        [&] {
+            std::lock_guard lk(frame::lifecycleMutex());
+            frame::State& s = frame::state();
+            if (!s.started || device::anyDriveHasRunJob()) return int32_t(kSequenceError);
+            const int32_t result = device::closeTransport();
             device::freeAllDrives();
             frame::stopHooks().run();
             s.readerBlocks = {};
             s.started.store(false, std::memory_order_release);
-        }
-    }
-    if (frame::traceOn()) frame::traceClose(seq, result, "KoTerminate ( ) ");
-    return result;
+            return result;
+        },
+        [&](uint32_t seq, int32_t result) { frame::traceClose(seq, result, "KoTerminate ( ) "); });
 }

@@ -208,27 +208,32 @@ using namespace ko;
 extern "C" int32_t KoGetOSVersion(int32_t* code, char* name) {
     // Callable before KoInit: the application checks the system before it
     // starts the engine.
-    uint32_t seq = 0;
-    if (frame::traceOn()) seq = frame::traceOpen();
-    int32_t os = miru::platform::osCode();
-    if (code) *code = os;
-    if (name) {
-        std::string text = miru::platform::osDisplayName();
-        std::size_t len = std::min<std::size_t>(text.size(), KO_OS_NAME_SIZE - 1);
-        while (len > 0 && len < text.size() && (static_cast<unsigned char>(text[len]) & 0xC0) == 0x80) --len;
-        std::memcpy(name, text.data(), len);
-        name[len] = '\0';
-    }
-    if (frame::traceOn())
-        frame::traceClose(seq, kOk, "KoGetOSVersion ( *%d, *%s ) ", code ? *code : 0, frame::traceText(name));
-    return kOk;
+    return frame::tracedCallWithoutGate(
+        [&] {
+            int32_t os = miru::platform::osCode();
+            if (code) *code = os;
+            if (name) {
+                std::string text = miru::platform::osDisplayName();
+                std::size_t len = std::min<std::size_t>(text.size(), KO_OS_NAME_SIZE - 1);
+                while (len > 0 && len < text.size() && (static_cast<unsigned char>(text[len]) & 0xC0) == 0x80)
+                    --len;
+                std::memcpy(name, text.data(), len);
+                name[len] = '\0';
+            }
+            return int32_t(kOk);
+        },
+        [&](uint32_t seq, int32_t r) {
+            frame::traceClose(seq, r, "KoGetOSVersion ( *%d, *%s ) ", code ? *code : 0, frame::traceText(name));
+        });
 }
 
 extern "C" void KoSleep(uint32_t milliseconds) {
-    uint32_t seq = 0;
-    if (ko::frame::traceOn()) seq = ko::frame::traceOpen();
-    miru::platform::sleepMs(milliseconds);
-    if (ko::frame::traceOn()) ko::frame::traceClose(seq, kOk, "KoSleep ( %u ) ", milliseconds);
+    frame::tracedCallWithoutGate(
+        [&] {
+            miru::platform::sleepMs(milliseconds);
+            return int32_t(kOk);
+        },
+        [&](uint32_t seq, int32_t r) { frame::traceClose(seq, r, "KoSleep ( %u ) ", milliseconds); });
 }
 
 namespace {
@@ -249,44 +254,46 @@ constexpr uint32_t kPumpIntervalMs = 10;
 // Without a pump this is a plain wait: the engine owns no windows on this
 // system, and callers on worker threads only need the time to pass.
 extern "C" void KoPumpWait(uint32_t milliseconds) {
-    uint32_t seq = 0;
-    if (ko::frame::traceOn()) seq = ko::frame::traceOpen();
-    const Pump pump = tPump;
-    if (!pump.callBack) {
-        miru::platform::sleepMs(milliseconds);
-    } else {
-        const int64_t start = miru::platform::counter();
-        const int64_t total = int64_t(milliseconds) * 1'000'000;
-        for (;;) {
-            if (pump.callBack(pump.context) != 0) break;
-            const int64_t left = total - (miru::platform::counter() - start);
-            if (left <= 0) break;
-            const int64_t leftMs = (left + 999'999) / 1'000'000;
-            miru::platform::sleepMs(uint32_t(std::min<int64_t>(leftMs, kPumpIntervalMs)));
-        }
-    }
-    if (ko::frame::traceOn()) ko::frame::traceClose(seq, kOk, "KoPumpWait ( %u ) ", milliseconds);
+    frame::tracedCallWithoutGate(
+        [&] {
+            const Pump pump = tPump;
+            if (!pump.callBack) {
+                miru::platform::sleepMs(milliseconds);
+                return int32_t(kOk);
+            }
+            const int64_t start = miru::platform::counter();
+            const int64_t total = int64_t(milliseconds) * 1'000'000;
+            for (;;) {
+                if (pump.callBack(pump.context) != 0) break;
+                const int64_t left = total - (miru::platform::counter() - start);
+                if (left <= 0) break;
+                const int64_t leftMs = (left + 999'999) / 1'000'000;
+                miru::platform::sleepMs(uint32_t(std::min<int64_t>(leftMs, kPumpIntervalMs)));
+            }
+            return int32_t(kOk);
+        },
+        [&](uint32_t seq, int32_t r) { frame::traceClose(seq, r, "KoPumpWait ( %u ) ", milliseconds); });
 }
 
 extern "C" int32_t KoRegisterPumpCallBack(KoPumpCallBack callBack, void* context) {
-    return ko::frame::tracedCall(
+    return frame::tracedCall(
         [&] {
             if (!callBack) return int32_t(kParameterError);
             tPump = Pump{callBack, context};
             return int32_t(kOk);
         },
         [&](uint32_t seq, int32_t r) {
-            ko::frame::traceClose(seq, r, "KoRegisterPumpCallBack ( x%08X, x%08X ) ",
+            frame::traceClose(seq, r, "KoRegisterPumpCallBack ( x%08X, x%08X ) ",
                                   uint32_t(reinterpret_cast<uintptr_t>(callBack)),
                                   uint32_t(reinterpret_cast<uintptr_t>(context)));
         });
 }
 
 extern "C" int32_t KoUnregisterPumpCallBack(void) {
-    return ko::frame::tracedCall(
+    return frame::tracedCall(
         [&] {
             tPump = Pump{};
             return int32_t(kOk);
         },
-        [&](uint32_t seq, int32_t r) { ko::frame::traceClose(seq, r, "KoUnregisterPumpCallBack ( ) "); });
+        [&](uint32_t seq, int32_t r) { frame::traceClose(seq, r, "KoUnregisterPumpCallBack ( ) "); });
 }
