@@ -461,7 +461,13 @@ int32_t KoGetDiscTrackInfo(KoDriveHandle drive, int32_t track, int32_t* start, i
 #define KO_SPEED_MAX ((int32_t)0x80000000u)
 #define KO_SPEED_1X (-1)
 
-/* Reader handles 5001 .. 5024. */
+/* Reader handles 5001 .. 5024. A run the drive answers with fewer bytes than
+ * its sectors fill fails with the communication-failure value (0x8C000000 plus
+ * the read's operation code), whatever the drive's status: the buffer never
+ * keeps old bytes that pass for data. A drive without READ CD has its block
+ * length switched for the blocking and given back on close: the length it had,
+ * or 2048 (the length every drive starts with) where its MODE SENSE showed no
+ * block descriptor. */
 int32_t KoGetSectorsOpen(int32_t* reader, KoDriveHandle drive, uint32_t blocking, int32_t readSpeed,
                          uint32_t flags);
 int32_t KoGetSectors(int32_t reader, void* buffer, int32_t firstLba, int32_t count);
