@@ -1,5 +1,7 @@
 // Images streamed through a checking sink, read back by the peers.
 #include <sys/stat.h>
+#include <chrono>
+#include <thread>
 #include <unistd.h>
 
 #include "fs_fixture.h"
@@ -495,6 +497,65 @@ TEST_F(StreamTest, EmptyFilesTakeNoSectorAndHiddenOnesAreFlagged) {
     at += uint8_t(root[at]);
     at += uint8_t(root[at]);
     EXPECT_EQ(uint8_t(root[at + 25]) & 1, 1);  // hidden.txt
+}
+
+}  // namespace
+
+namespace {
+
+// The same image through the engine's own data path: a file-system input
+// feeding a DiscImage job, as miru-cli image and the recorder use it.
+class InputTest : public FsTest {
+protected:
+    int32_t waitFor(auto poll) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        int32_t r = 2;
+        while ((r = poll()) == 2 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return r;
+    }
+};
+
+TEST_F(InputTest, AFileSystemInputFeedsADiscImageJobTheGeneratorsSectors) {
+    addFile("\\a.bin", std::string(300000, 'a'));
+    addFile("\\docs\\b.txt", "b");
+    ASSERT_EQ(KoFSCompute(fs_, 0, 0x50 | KO_FS_PAD_END, nullptr, 0), 0);
+    const std::string reference = readAll(generate());
+    KoInputHandle in = 0;
+    int32_t next = 0, size = 0;
+    ASSERT_EQ(KoInputFSOpen(&in, &next, &size, fs_, KO_SES_SAO | KO_SES_CDDA_CDROM), 0);
+    EXPECT_EQ(uint32_t(size), total());
+    EXPECT_EQ(KoFSEnd(fs_), 29);  // the input still streams it
+    for (int copy = 0; copy < 2; ++copy) {
+        const std::string d = path("copy" + std::to_string(copy) + ".di");
+        KoDriveHandle job = 0;
+        ASSERT_EQ(KoDI(d.c_str(), &job, in, KO_DI_NO_SPLIT), 0);
+        ASSERT_EQ(KoInputStart(in, KO_INPUT_BUFFER(1, 16)), 0);
+        EXPECT_EQ(waitFor([&] { return KoComoVa(job, nullptr, nullptr, nullptr, nullptr, nullptr); }), 0);
+        EXPECT_EQ(waitFor([&] { return KoInputComoVa(in, nullptr, nullptr, nullptr); }), 0);
+        EXPECT_EQ(KoInputEnd(in), 0);
+        EXPECT_EQ(readAll(d + "01a"), reference) << copy;
+    }
+    EXPECT_EQ(KoInputClose(in), 0);
+    EXPECT_EQ(KoFSEnd(fs_), 0);
+    fs_ = 0;
+}
+
+TEST_F(InputTest, AMissingSourceFailsTheInputWithItsPath) {
+    const std::string src = addFile("\\gone.txt", "gone");
+    ASSERT_EQ(KoFSCompute(fs_, 0, 0x10, nullptr, 0), 0);
+    std::remove(src.c_str());
+    KoInputHandle in = 0;
+    ASSERT_EQ(KoInputFSOpen(&in, nullptr, nullptr, fs_, KO_SES_SAO | KO_SES_CDDA_CDROM), 0);
+    KoDriveHandle job = 0;
+    ASSERT_EQ(KoDI(path("x.di").c_str(), &job, in, KO_DI_NO_SPLIT), 0);
+    ASSERT_EQ(KoInputStart(in, KO_INPUT_BUFFER(1, 16)), 0);
+    EXPECT_NE(waitFor([&] { return KoComoVa(job, nullptr, nullptr, nullptr, nullptr, nullptr); }), 0);
+    char failing[KO_FAILING_PATH_SIZE] = {};
+    EXPECT_EQ(waitFor([&] { return KoInputComoVa(in, nullptr, nullptr, failing); }), 202);
+    EXPECT_EQ(std::string(failing), src);
+    KoInputEnd(in);
+    KoInputClose(in);
 }
 
 }  // namespace
