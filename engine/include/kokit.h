@@ -504,6 +504,74 @@ int32_t KoWAVWrite(KoWAVWriter writer, const void* data, int32_t byteCount);
 int32_t KoWAVWriteClose(KoWAVWriter writer);
 
 /* ======================================================================
+ * File-system tree: ISO 9660 and Joliet volumes built on the fly
+ * ====================================================================== */
+
+/* KoFSCompute flags; several naming levels combine. The ISO part is written
+ * with either ISO bit, the Joliet part with either Joliet bit; when both bits
+ * of a pair are set, Level 1 and the 64-character rule win. */
+#define KO_FS_MODE2 0x1u          /* Mode 2 XA Form 1 sectors of 2336 bytes */
+#define KO_FS_ISO_LEVEL1 0x10u
+#define KO_FS_ISO_RELAXED 0x20u
+#define KO_FS_JOLIET 0x40u        /* up to 64 characters */
+#define KO_FS_JOLIET_LONG 0x80u   /* up to 108 characters */
+#define KO_FS_UDF 0x1000u         /* any of 0x7000; not built yet: KoFSCompute gives 32 */
+#define KO_FS_NO_DVD_ORDER 0x8000u
+#define KO_FS_PAD_END 0x10000u
+
+/* Extra flags of KoFSNewDirEx and KoFSNewFileEx. */
+#define KO_FS_NODE_HIDDEN 0x100u
+
+/* KoFSNewFile's fixedLba: 0 lays the file out with the others, a positive value
+ * is a sector offset from the start of the data area, and with this bit the
+ * low 31 bits are the absolute address of data in an earlier session. */
+#define KO_FS_FIXED_IMPORTED 0x80000000u
+
+/* Limits: a destination path holds at most 511 bytes; its components are not
+ * empty, ".", ".." or with control characters (22). Extra bytes at most 200. */
+#define KO_FS_PATH_MAX 511
+#define KO_FS_EXTRA_MAX 200
+/* KoFSCompute's code for a tree beyond what the on-disc formats can number:
+ * more than 65535 directories, children of one directory, or sectors of one
+ * directory extent, or an image above 2^32 sectors. */
+#define KO_FS_TREE_TOO_LARGE 32
+
+/* Times are seconds since 1970 UTC; on disc they are clamped to 1970..2106. */
+int32_t KoFSInit(KoFSHandle* handle);
+/* Refused with 29 while an input made from the volume is open. */
+int32_t KoFSEnd(KoFSHandle handle);
+/* 102 when the directory exists (or the path ends at a file). */
+int32_t KoFSNewDir(KoFSHandle handle, const char* path, int64_t createTime, uint32_t extraLength,
+                   const void* extra);
+int32_t KoFSNewDirEx(KoFSHandle handle, const char* path, int64_t createTime, uint32_t extraLength,
+                     const void* extra, uint32_t extraFlags);
+/* 205 when an entry with that path exists: a file with an older modification
+ * time is replaced, a directory never. A path through a file gives 205 too. */
+int32_t KoFSNewFile(KoFSHandle handle, const char* path, const char* source, int64_t createTime,
+                    int64_t modifyTime, uint32_t sizeHigh, uint32_t sizeLow, uint32_t fixedLba,
+                    uint32_t extraLength, const void* extra);
+int32_t KoFSNewFileEx(KoFSHandle handle, const char* path, const char* source, int64_t createTime,
+                      int64_t modifyTime, uint32_t sizeHigh, uint32_t sizeLow, uint32_t fixedLba,
+                      uint32_t extraLength, const void* extra, uint32_t extraFlags);
+/* Strings are UTF-8; each non-null one is measured in the OEM code page: the
+ * volume identifier at most 32 bytes, publisher, preparer, application at most
+ * 128 (else 22, earlier strings stay stored). The seven further strings are
+ * traced only. */
+int32_t KoFSSetStrings(KoFSHandle handle, const char* volumeId, const char* publisher,
+                       const char* preparer, const char* application, const char* s5, const char* s6,
+                       const char* s7, const char* s8, const char* s9, const char* s10,
+                       const char* s11);
+int32_t KoFSSort(KoFSHandle handle);
+/* where < 1: the image starts at sector -where; where >= 1: a drive handle whose
+ * disc information gives the start. dvdOrdered (may be null) receives 1 when
+ * the DVD-Video placement was made. */
+int32_t KoFSCompute(KoFSHandle handle, int32_t where, uint32_t flags, int32_t* dvdOrdered,
+                    uint32_t padSectors);
+/* The computed image: its size in sectors and the bytes of each sector (2048,
+ * or 2336 with KO_FS_MODE2). 23 before KoFSCompute. */
+int32_t KoFSGetImageInfo(KoFSHandle handle, uint32_t* totalSectors, uint32_t* sectorSize);
+
+/* ======================================================================
  * Inputs, the transfer buffer, DiscImage jobs, job status and stop
  * ====================================================================== */
 

@@ -23,6 +23,7 @@ void addInfoCommand(CLI::App& app, Options& options, int& exitCode);
 void addDriveCommands(CLI::App& app, Options& options, int& exitCode);  // drives ...
 void addDiscCommands(CLI::App& app, Options& options, int& exitCode);   // disc, read ...
 void addDiCommands(CLI::App& app, Options& options, int& exitCode);     // di-check, di-info
+void addImageCommands(CLI::App& app, Options& options, int& exitCode);  // image
 
 // Texts the commands share.
 std::string printable(const std::string& s);      // control bytes of outside text as '?'
