@@ -464,6 +464,41 @@ int32_t KoWAVWriteOpen(KoWAVWriter* writer, const char* path, const char* title,
 int32_t KoWAVWrite(KoWAVWriter writer, const void* data, int32_t byteCount);
 int32_t KoWAVWriteClose(KoWAVWriter writer);
 
+/* ======================================================================
+ * CUE sheets and decoded-audio callbacks
+ * ====================================================================== */
+
+/* The callback of a list track fed by the caller (KoInputListAddCallBack):
+ * operation 1 opens the source (no buffer), 2 fills byteCount bytes of the
+ * buffer and reports how many it delivered, 3 closes it. */
+#ifndef KO_INPUT_CALLBACK_DEFINED
+#define KO_INPUT_CALLBACK_DEFINED
+typedef int32_t (*KoInputCallBack)(void* context, int32_t operation, void* buffer, int32_t byteCount,
+                                   int32_t* delivered);
+#endif
+
+/* Messages of KoReadCueSheet, turned into texts by the application:
+ * 196 "Not found", 186 "Invalid or corrupted BIN/CUE image ...". */
+#define KO_CUE_MSG_NOT_FOUND 196
+#define KO_CUE_MSG_INVALID 186
+/* A text area of this size always holds the result (99 tracks with paths
+ * of 512 characters). */
+#define KO_CUE_TEXT_SIZE 65536
+
+/* Reads the CUE sheet at cuePath. Returns 1 on success: text holds the
+ * description, its terminating zero, then the track table (one line per
+ * track, "number|BIN path|mode A/1/2|2352|pregap|start|length(%08d)\r\n").
+ * Returns 0 on failure: text holds the message number ("196" or "186"), a
+ * zero, and a detail line ("line 7: ..."). An empty path gives an empty text
+ * and 0. 23 when the engine is not started. */
+int32_t KoReadCueSheet(char* text, int32_t textSize, const char* cuePath, int32_t durationDetail);
+/* What the sheet says beyond the table, for the recording action: one line
+ * per item, "CATALOG|n", "CDTEXTFILE|path", "TEXT|track|title|performer|
+ * songwriter" (track 0 for the disc), "ISRC|track|code", "FLAGS|track|DCP 4CH
+ * PRE SCMS". '|' and control characters in texts read as '?'. Results as
+ * KoReadCueSheet. */
+int32_t KoReadCueSheetTexts(char* text, int32_t textSize, const char* cuePath);
+
 #ifdef __cplusplus
 }
 #endif

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -183,6 +184,46 @@ void addEncode(CLI::App& app, Options& options, int& exitCode) {
     });
 }
 
+// Splits a text area of zero-terminated parts.
+std::vector<std::string> parts(const std::vector<char>& text) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < text.size()) {
+        const size_t end = std::find(text.begin() + std::ptrdiff_t(at), text.end(), '\0') - text.begin();
+        out.emplace_back(text.data() + at, end - at);
+        if (end >= text.size() || out.size() == 2) break;
+        at = end + 1;
+    }
+    return out;
+}
+
+void addCue(CLI::App& app, Options& options, int& exitCode) {
+    auto* cmd = app.add_subcommand("cue", "read a CUE sheet: its description and track table");
+    static std::string sheet;
+    static bool verbose = false;
+    cmd->add_option("sheet", sheet, "CUE sheet")->required();
+    cmd->add_flag("-v,--verbose", verbose, "also CD-Text, ISRC, flags and catalogue number");
+    cmd->callback([&options, &exitCode] {
+        EngineSession engine(options);
+        if (!engine.ok()) {
+            exitCode = 1;
+            return;
+        }
+        std::vector<char> text(KO_CUE_TEXT_SIZE);
+        if (KoReadCueSheet(text.data(), int32_t(text.size()), sheet.c_str(), 1) != 1) {
+            const auto p = parts(text);
+            std::fprintf(stderr, "miru-cli: %s: message %s%s%s\n", sheet.c_str(), p.empty() ? "" : p[0].c_str(),
+                         p.size() > 1 ? ", " : "", p.size() > 1 ? p[1].c_str() : "");
+            exitCode = 1;
+            return;
+        }
+        const auto p = parts(text);
+        std::printf("%s\n%s", p[0].c_str(), p.size() > 1 ? p[1].c_str() : "");
+        if (verbose && KoReadCueSheetTexts(text.data(), int32_t(text.size()), sheet.c_str()) == 1)
+            std::printf("%s", text.data());
+    });
+}
+
 }  // namespace
 
 void addAudioCommands(CLI::App& app, Options& options, int& exitCode) {
@@ -190,6 +231,7 @@ void addAudioCommands(CLI::App& app, Options& options, int& exitCode) {
     addDecode(app, options, exitCode);
     addCodecs(app, exitCode);
     addEncode(app, options, exitCode);
+    addCue(app, options, exitCode);
 }
 
 }  // namespace miru::cli

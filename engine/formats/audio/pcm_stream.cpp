@@ -30,6 +30,8 @@ int32_t PcmStream::open(const Origin& origin) {
     swrRate_ = 0;
     swrFormat_ = -1;
     sourceSamples_ = 0;
+    origin_ = 0;
+    haveOrigin_ = false;
     cdFrames_ = 0;
     demuxEnded_ = false;
     ended_ = false;
@@ -125,12 +127,33 @@ void PcmStream::finish(std::vector<uint8_t>& out, bool convert) {
     }
 }
 
+// A frame the decoder dropped (damaged beyond concealment) leaves its time
+// empty: the next frame's timestamp lies ahead of the samples delivered.
+// Silence of that length keeps the later audio in its place.
+void PcmStream::fillGap(std::vector<uint8_t>& out, bool convert) {
+    const int64_t ts = frame_->best_effort_timestamp;
+    if (ts == AV_NOPTS_VALUE) return;
+    const int64_t at = av_rescale_q(ts, in_.stream->time_base, AVRational{1, rate_});
+    if (!haveOrigin_) {
+        origin_ = at;
+        haveOrigin_ = true;
+        return;
+    }
+    const int64_t gap = at - origin_ - sourceSamples_;
+    // Container clocks in milliseconds round by up to a millisecond a frame.
+    const int64_t slack = std::max<int64_t>(rate_ / 500, 32);
+    if (gap <= slack || gap > int64_t(rate_) * 10) return;
+    sourceSamples_ += gap;
+    if (convert) appendSilence(out, cdFramesFor(gap, rate_));
+}
+
 int32_t PcmStream::fill(std::vector<uint8_t>& out, size_t want, bool convert) {
     AVCodecContext* codec = in_.codec.get();
     int badReads = 0;
     while (!ended_ && (!convert || out.size() < want)) {
         const int r = avcodec_receive_frame(codec, frame_.get());
         if (r == 0) {
+            fillGap(out, convert);
             sourceSamples_ += frame_->nb_samples;
             const int32_t c = convert ? convertFrame(out) : 0;
             av_frame_unref(frame_.get());

@@ -39,6 +39,7 @@ class PcmStream {
     int32_t convertFrame(std::vector<uint8_t>& out);
     int32_t configure(const AVFrame& f);
     void appendSilence(std::vector<uint8_t>& out, int64_t frames);
+    void fillGap(std::vector<uint8_t>& out, bool convert);
     void finish(std::vector<uint8_t>& out, bool convert);
 
     Input in_;
@@ -50,6 +51,8 @@ class PcmStream {
     AVChannelLayout swrLayout_{};
     int rate_ = 0;
     int64_t sourceSamples_ = 0;
+    int64_t origin_ = 0;  // timestamp of the first frame, in samples
+    bool haveOrigin_ = false;
     int64_t cdFrames_ = 0;
     bool demuxEnded_ = false;
     bool ended_ = false;

@@ -150,7 +150,7 @@ class AudioTest : public ::testing::Test {
             if (!tones.count(tone)) {
                 // The same duration at every rate: kSamples at 44.1 kHz.
                 const int n = int(int64_t(kSamples) * rate / 44100);
-                ASSERT_EQ(run("sox -r " + std::to_string(rate) + " -c " + std::to_string(ch) + " -n -b " +
+                ASSERT_EQ(run("sox -D -r " + std::to_string(rate) + " -c " + std::to_string(ch) + " -n -b " +
                               std::to_string(bits) + " '" + tone + "' synth " + std::to_string(n) +
                               "s sine 440 vol 0.5"),
                           0);
@@ -290,7 +290,7 @@ TEST_F(AudioTest, AudioDescriptionAsksTheWavReaderFirst) {
     EXPECT_EQ(d.type, kTypeWav);
     EXPECT_EQ(text, "Wave 44100Hz 16bit stereo");
     EXPECT_EQ(d.sectors, kSamples / 588);
-    ASSERT_EQ(run("sox -r 96000 -c 2 -n -b 16 '" + path("hi.wav") + "' synth 0.1 sine 440"), 0);
+    ASSERT_EQ(run("sox -D -r 96000 -c 2 -n -b 16 '" + path("hi.wav") + "' synth 0.1 sine 440"), 0);
     EXPECT_EQ(describeAudio(path("hi.wav"), d, text), 22);  // code -1 stays refused
     struct {
         const char* file;
@@ -381,10 +381,10 @@ TEST_F(AudioTest, BadFilesFailCleanly) {
 
 TEST_F(AudioTest, UnusualStreamsDecodeToCdAudio) {
     // 8 channels downmixed, 384 kHz resampled.
-    ASSERT_EQ(run("sox -r 44100 -c 8 -n -b 16 '" + path("c8.wav") + "' synth 0.5 sine 440 vol 0.5 && ffmpeg -nostdin -v error -y -i '" +
+    ASSERT_EQ(run("sox -D -r 44100 -c 8 -n -b 16 '" + path("c8.wav") + "' synth 0.5 sine 440 vol 0.5 && ffmpeg -nostdin -v error -y -i '" +
                   path("c8.wav") + "' -c:a flac '" + path("c8.flac") + "'"),
               0);
-    ASSERT_EQ(run("sox -r 384000 -c 2 -n -b 24 '" + path("hi.wav") + "' synth 0.5 sine 440 vol 0.5 && ffmpeg -nostdin -v error -y -i '" +
+    ASSERT_EQ(run("sox -D -r 384000 -c 2 -n -b 24 '" + path("hi.wav") + "' synth 0.5 sine 440 vol 0.5 && ffmpeg -nostdin -v error -y -i '" +
                   path("hi.wav") + "' -c:a flac '" + path("hi.flac") + "'"),
               0);
     struct {
