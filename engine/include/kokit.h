@@ -465,17 +465,129 @@ int32_t KoWAVWrite(KoWAVWriter writer, const void* data, int32_t byteCount);
 int32_t KoWAVWriteClose(KoWAVWriter writer);
 
 /* ======================================================================
- * CUE sheets and decoded-audio callbacks
+ * Inputs, the transfer buffer, DiscImage jobs, job status and stop
  * ====================================================================== */
 
-/* The callback of a list track fed by the caller (KoInputListAddCallBack):
- * operation 1 opens the source (no buffer), 2 fills byteCount bytes of the
- * buffer and reports how many it delivered, 3 closes it. */
-#ifndef KO_INPUT_CALLBACK_DEFINED
-#define KO_INPUT_CALLBACK_DEFINED
-typedef int32_t (*KoInputCallBack)(void* context, int32_t operation, void* buffer, int32_t byteCount,
-                                   int32_t* delivered);
-#endif
+/* An input: what a disc to be produced holds and where its sectors come from.
+ * Input handles are numbers from a table of open inputs (never 0). */
+typedef uint32_t KoInputHandle;
+
+/* Session flags beyond the write mode and closing above. */
+#define KO_SES_WRITE_FROM_ZERO 0x40u /* set at start for a file system grown in place */
+#define KO_SES_CLOSING_VARIANT 0x400u
+
+/* Track flags beyond the blockings. */
+#define KO_TRK_PACKET 0x10000u
+#define KO_TRK_COPY_PROTECTED 0x40000u
+#define KO_TRK_RESERVED 0x80000u
+#define KO_TRK_PADDING 0x400000u /* described, never given data */
+
+/* Source kinds of list tracks. */
+#define KO_INPUT_RAW_FILE 1
+#define KO_INPUT_WAV_FILE 2
+#define KO_INPUT_CALLBACK 16
+
+/* Callback operations: open (no buffer), read up to byteCount bytes, close.
+ * A read that delivers 0 bytes ends the source (silence follows); more than
+ * asked is an error (22). Called only from the input thread. */
+#define KO_CALLBACK_OPEN 1
+#define KO_CALLBACK_READ 2
+#define KO_CALLBACK_CLOSE 3
+typedef int32_t (*KoInputCallBack)(void* context, int32_t operation, void* buffer, uint32_t byteCount,
+                                   uint32_t* delivered);
+
+/* A list path may end with 0x1E "first" 0x1E "length": the track is `length`
+ * sectors read from sector `first` of the file. */
+#define KO_LIST_SUFFIX_SEPARATOR '\x1E'
+
+/* The failing path of KoInputComoVa: up to 513 characters and the NUL. */
+#define KO_FAILING_PATH_SIZE 514
+
+/* KoInputStart's buffer parameter: MiB in the low 16 bits (at least 1),
+ * sectors per slot in the high 16 (below 16 means 16); 16 to 4096 slots. */
+#define KO_INPUT_BUFFER(mib, slotSectors) (((uint32_t)(slotSectors) << 16) | ((uint32_t)(mib) & 0xFFFFu))
+
+/* Input-thread terminated trace results. */
+#define KO_INPUT_FINISHED 1002
+#define KO_INPUT_FAILED 1004
+
+/* Job states and phases. */
+#define KO_JOB_NONE (-1)
+#define KO_JOB_STARTING 0
+#define KO_JOB_RUNNING 1
+#define KO_JOB_FINISHED 2
+#define KO_JOB_STOPPED 3
+#define KO_JOB_FAILED 4
+#define KO_PHASE_INITIALIZING 1001
+#define KO_PHASE_POWER_CALIBRATION 1002
+#define KO_PHASE_LEAD_IN 1003
+#define KO_PHASE_SYNC_CACHE 1004
+#define KO_PHASE_LEAD_OUT 1005
+#define KO_PHASE_TERMINATING 1006
+#define KO_PHASE_ERASING 1007
+
+int32_t KoInputDriveOpen(KoInputHandle* input, int32_t* next, int32_t* total, KoDriveHandle drive,
+                         int32_t readSpeed, uint32_t readerFlags);
+int32_t KoInputDIOpen(KoInputHandle* input, int32_t* next, int32_t* total, const char* path, uint32_t flags);
+/* 22 while no file-system generator is registered or the handle holds no computed tree. */
+int32_t KoInputFSOpen(KoInputHandle* input, int32_t* next, int32_t* imageSize, KoFSHandle fs,
+                      uint32_t sessionFlags);
+int32_t KoInputListOpen(KoInputHandle* input, uint32_t flags, uint32_t sessionFlags, const char* upc,
+                        const char* cdText);
+int32_t KoInputListAdd(KoInputHandle input, int32_t* next, int32_t* total, const char* path, int32_t type,
+                       int32_t bytesPerSector, int32_t pregap, uint32_t flags, const char* isrc,
+                       const char* cdText);
+int32_t KoInputListAddCallBack(KoInputHandle input, int32_t* next, int32_t* total, void* context,
+                               KoInputCallBack callBack, int32_t kind, int32_t sampleFormat,
+                               int32_t lengthSectors, int32_t pregap, uint32_t flags, const char* isrc,
+                               const char* cdText);
+
+int32_t KoInputStart(KoInputHandle input, uint32_t bufferParameter);
+int32_t KoInputEnd(KoInputHandle input);
+int32_t KoInputClose(KoInputHandle input);
+/* 2 while opened or running, 0 finished, the input's error when it failed;
+ * failingPath (KO_FAILING_PATH_SIZE bytes) is filled only then. */
+int32_t KoInputComoVa(KoInputHandle input, int32_t* oldest, int32_t* produced, char* failingPath);
+
+/* Starts a DiscImage job writing the image of `input` to the descriptor
+ * `path` (its data files beside it). Returns once the job runs; the job
+ * handle has the drive form and serves KoComoVa and KoStop only. */
+int32_t KoDI(const char* path, KoDriveHandle* job, KoInputHandle input, uint32_t flags);
+
+/* A job's state: 2 running, 0 finished, 28 stopped, the error when it failed,
+ * 23 when the handle never ran a job. Speed in tenths of the medium's 1x. */
+int32_t KoComoVa(KoDriveHandle job, int32_t* phase, int32_t* sectorsDone, int32_t* totalSectors,
+                 int32_t* speed, int32_t* bufferFill);
+int32_t KoStop(KoDriveHandle job);
+
+/* ======================================================================
+ * DiscImage files: check, track facts, delete
+ * ====================================================================== */
+
+/* A DiscImage is a descriptor (a profile file, usually ".di") and part files
+ * named descriptor + track number ("%02d") + part letter ('a' ..), each holding
+ * at most KO_DI_PART_SECTORS sectors unless the image was made unsplit. */
+#define KO_DI_PART_SECTORS 524288
+#define KO_DI_NO_SPLIT 0x20u              /* job flag: one data file per track */
+#define KO_DI_DESCRIPTION_SIZE 64         /* description text of KoDICheck */
+
+/* Checks the CheckKey and contents of the descriptor (30 when it is missing,
+ * wrong or unsound) and that every track's part files are there (26 for a
+ * missing one) and whole sectors, no more than the track (30). files counts
+ * the descriptor and the parts; sizeKB is the track data; description holds
+ * KO_DI_DESCRIPTION_SIZE bytes, for example " CD (Session:1 Track:2)". */
+int32_t KoDICheck(const char* path, int32_t* files, int32_t* sizeKB, char* description);
+/* The facts of track index (from 0) of a checked image; 22 for an index
+ * outside the image. isrc holds KO_ISRC_SIZE bytes, cdText KO_CDTEXT_TEXT_SIZE
+ * (a CD-Text text of one block). */
+int32_t KoGetDITrackInfo(const char* path, int32_t track, int32_t* start, int32_t* length, int32_t* blocking,
+                         int32_t* pregap, char* isrc, char* cdText, uint32_t* flags);
+/* Deletes the part files and the descriptor; 0 also when nothing was there. */
+int32_t KoDIDelete(const char* path);
+
+/* ======================================================================
+ * CUE sheets
+ * ====================================================================== */
 
 /* Messages of KoReadCueSheet, turned into texts by the application:
  * 196 "Not found", 186 "Invalid or corrupted BIN/CUE image ...". */

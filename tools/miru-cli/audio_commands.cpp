@@ -97,11 +97,11 @@ void addDecode(CLI::App& app, Options& options, int& exitCode) {
         std::signal(SIGTERM, onInterrupt);
         // The same path an input takes: the callback, in slots of 27 sectors.
         std::vector<uint8_t> slot(2352 * 27);
-        int32_t delivered = 0;
+        uint32_t delivered = 0;
         r = ko::audio::decodeCallBack(decoder.get(), 1, nullptr, 0, &delivered);
         for (int64_t done = 0; r == 0 && done < d.sectors && !g_interrupted;) {
             const int32_t n = int32_t(std::min<int64_t>(27, d.sectors - done));
-            r = ko::audio::decodeCallBack(decoder.get(), 2, slot.data(), n * 2352, &delivered);
+            r = ko::audio::decodeCallBack(decoder.get(), 2, slot.data(), uint32_t(n) * 2352, &delivered);
             if (r == 0) r = writer->write({slot.data(), size_t(n) * 2352});
             done += n;
             progress(done, d.sectors);

@@ -1,6 +1,7 @@
 // miru-cli's shared pieces: each command family registers its subcommands.
 #pragma once
 #include <cstdint>
+#include <string>
 
 #include <CLI/CLI.hpp>
 
@@ -20,5 +21,12 @@ void addInfoCommand(CLI::App& app, Options& options, int& exitCode);
 void addDriveCommands(CLI::App& app, Options& options, int& exitCode);  // drives ...
 void addDiscCommands(CLI::App& app, Options& options, int& exitCode);   // disc, read ...
 void addAudioCommands(CLI::App& app, Options& options, int& exitCode);  // audio-info, decode, codecs, encode, cue
+void addDiCommands(CLI::App& app, Options& options, int& exitCode);     // di-check, di-info
+
+// Texts the commands share.
+std::string printable(const std::string& s);      // control bytes of outside text as '?'
+std::string cdTextLine(const char* text);         // "[009] title "..." performer "..."" per block
+std::string lengthText(int32_t sectors);          // "m:ss.ff [n]"
+std::string sizeText(uint64_t kb);                // KB, MB or GB as the program shows sizes
 
 }  // namespace miru::cli

@@ -61,6 +61,7 @@ int main(int argc, char** argv) {
     addDriveCommands(app, options, exitCode);
     addDiscCommands(app, options, exitCode);
     addAudioCommands(app, options, exitCode);
+    addDiCommands(app, options, exitCode);
     CLI11_PARSE(app, argc, argv);
     return exitCode;
 }

@@ -78,7 +78,7 @@ class Decoder {
 
     // Operation 1 opens (again from the start after 3), 2 reads exactly
     // length bytes of CD audio (zero-filled past the end), 3 closes.
-    int32_t operate(int32_t operation, void* buffer, int32_t length, int32_t* delivered);
+    int32_t operate(int32_t operation, void* buffer, uint32_t length, uint32_t* delivered);
 
     struct State;
 
@@ -88,8 +88,8 @@ class Decoder {
 };
 
 // The callback of KoInputListAddCallBack; context is a Decoder*.
-int32_t decodeCallBack(void* context, int32_t operation, void* buffer, int32_t length,
-                       int32_t* delivered);
+int32_t decodeCallBack(void* context, int32_t operation, void* buffer, uint32_t length,
+                       uint32_t* delivered);
 
 struct ListEntry {
     std::string text;

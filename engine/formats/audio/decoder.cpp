@@ -5,8 +5,10 @@
 // take waits in the pending buffer for the next one, so nothing is lost or
 // repeated, and a read past the end is filled with silence.
 #include <cstring>
+#include <type_traits>
 
 #include "audio.h"
+#include "kokit.h"
 #include "pcm_stream.h"
 
 namespace ko::audio {
@@ -34,7 +36,7 @@ std::unique_ptr<Decoder> Decoder::forMemory(std::span<const uint8_t> data) {
     return d;
 }
 
-int32_t Decoder::operate(int32_t operation, void* buffer, int32_t length, int32_t* delivered) {
+int32_t Decoder::operate(int32_t operation, void* buffer, uint32_t length, uint32_t* delivered) {
     State& s = *state_;
     if (delivered) *delivered = 0;
     switch (operation) {
@@ -48,7 +50,7 @@ int32_t Decoder::operate(int32_t operation, void* buffer, int32_t length, int32_
             return r;
         }
         case 2: {
-            if (!s.stream || length < 0 || (length > 0 && !buffer)) return 22;
+            if (!s.stream || (length > 0 && !buffer)) return 22;
             const size_t want = size_t(length);
             if (s.pos > 0) {
                 s.pending.erase(s.pending.begin(), s.pending.begin() + std::ptrdiff_t(s.pos));
@@ -77,10 +79,13 @@ int32_t Decoder::operate(int32_t operation, void* buffer, int32_t length, int32_
     return 22;
 }
 
-int32_t decodeCallBack(void* context, int32_t operation, void* buffer, int32_t length,
-                       int32_t* delivered) {
+int32_t decodeCallBack(void* context, int32_t operation, void* buffer, uint32_t length,
+                       uint32_t* delivered) {
     if (!context) return 22;
     return static_cast<Decoder*>(context)->operate(operation, buffer, length, delivered);
 }
+
+static_assert(std::is_same_v<decltype(&decodeCallBack), KoInputCallBack>,
+              "the decoder is handed to KoInputListAddCallBack as it is");
 
 }  // namespace ko::audio

@@ -77,12 +77,12 @@ Bytes decodeAll(const std::string& file) {
 // Reads total bytes through the callback in pieces of the given size.
 Bytes readThrough(Decoder& d, size_t total, size_t piece) {
     Bytes out(total);
-    int32_t delivered = 0;
+    uint32_t delivered = 0;
     EXPECT_EQ(d.operate(1, nullptr, 0, &delivered), 0);
     for (size_t at = 0; at < total;) {
         const size_t n = std::min(piece, total - at);
-        EXPECT_EQ(d.operate(2, out.data() + at, int32_t(n), &delivered), 0);
-        EXPECT_EQ(delivered, int32_t(n));
+        EXPECT_EQ(d.operate(2, out.data() + at, uint32_t(n), &delivered), 0);
+        EXPECT_EQ(delivered, uint32_t(n));
         at += n;
     }
     EXPECT_EQ(d.operate(3, nullptr, 0, &delivered), 0);
@@ -240,7 +240,7 @@ TEST_F(AudioTest, ReadSizesCarryOverAndZeroFill) {
 TEST_F(AudioTest, CallbackOperationsInOrder) {
     auto d = Decoder::forFile(path("s16.flac"));
     uint8_t buf[64];
-    int32_t got = -1;
+    uint32_t got = 0;
     EXPECT_EQ(decodeCallBack(d.get(), 2, buf, sizeof buf, &got), 22);  // read before open
     EXPECT_EQ(decodeCallBack(d.get(), 3, nullptr, 0, &got), 22);        // close before open
     EXPECT_EQ(decodeCallBack(d.get(), 7, nullptr, 0, &got), 22);
@@ -276,7 +276,7 @@ TEST_F(AudioTest, OpensOnlyPlainFilesOfOurContainers) {
         writeFile(path(c.name), Bytes(c.text.begin(), c.text.end()));
         EXPECT_EQ(describe(path(c.name), d), 22);
         auto dec = Decoder::forFile(path(c.name));
-        int32_t got = 0;
+        uint32_t got = 0;
         EXPECT_EQ(dec->operate(1, nullptr, 0, &got), 22);
     }
     // WAV belongs to the engine's reader, never to FFmpeg.
@@ -324,7 +324,7 @@ TEST_F(AudioTest, ProtectedWmaIsRefused) {
     Description d;
     EXPECT_EQ(describe(path("drm.wma"), d), 32);
     auto dec = Decoder::forFile(path("drm.wma"));
-    int32_t got = 0;
+    uint32_t got = 0;
     EXPECT_EQ(dec->operate(1, nullptr, 0, &got), 32);
 }
 
