@@ -692,6 +692,32 @@ int32_t KoGetDITrackInfo(const char* path, int32_t track, int32_t* start, int32_
 /* Deletes the part files and the descriptor; 0 also when nothing was there. */
 int32_t KoDIDelete(const char* path);
 
+/* ======================================================================
+ * CUE sheets
+ * ====================================================================== */
+
+/* Messages of KoReadCueSheet, turned into texts by the application:
+ * 196 "Not found", 186 "Invalid or corrupted BIN/CUE image ...". */
+#define KO_CUE_MSG_NOT_FOUND 196
+#define KO_CUE_MSG_INVALID 186
+/* A text area of this size always holds the result (99 tracks with paths
+ * of 512 characters). */
+#define KO_CUE_TEXT_SIZE 65536
+
+/* Reads the CUE sheet at cuePath. Returns 1 on success: text holds the
+ * description, its terminating zero, then the track table (one line per
+ * track, "number|BIN path|mode A/1/2|2352|pregap|start|length(%08d)\r\n").
+ * Returns 0 on failure: text holds the message number ("196" or "186"), a
+ * zero, and a detail line ("line 7: ..."). An empty path gives an empty text
+ * and 0. 23 when the engine is not started. */
+int32_t KoReadCueSheet(char* text, int32_t textSize, const char* cuePath, int32_t durationDetail);
+/* What the sheet says beyond the table, for the recording action: one line
+ * per item, "CATALOG|n", "CDTEXTFILE|path", "TEXT|track|title|performer|
+ * songwriter" (track 0 for the disc), "ISRC|track|code", "FLAGS|track|DCP 4CH
+ * PRE SCMS". '|' and control characters in texts read as '?'. Results as
+ * KoReadCueSheet. */
+int32_t KoReadCueSheetTexts(char* text, int32_t textSize, const char* cuePath);
+
 #ifdef __cplusplus
 }
 #endif
