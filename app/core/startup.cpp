@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/core/autostart.h"
 #include "app/core/strings.h"
 #include "app/core/temp_files.h"
 #include "miru/platform/files.h"
@@ -157,6 +158,8 @@ void AppFrame::endAfterRefusal() {
 }
 
 bool AppFrame::saveSettings() {
+    // The autostart entry follows every save in mode 3, so a moved program is found again.
+    if (settings_.taskbarMode == 3) writeAutostart(platform::executablePath());
     if (view_.shiftCtrlHeld()) {
         view_.beep(40, 125);
         return store_.erase();
