@@ -79,7 +79,9 @@ AppFrame::AppFrame(EnginePort& engine, StartupView& view, SettingsStore store, W
     setDefaults(settings_, area_, platform::cacheDir());
 }
 
-void AppFrame::loadSettings() { store_.load(settings_, area_, platform::cacheDir()); }
+void AppFrame::loadSettings() {
+    settingsStored_ = store_.load(settings_, area_, platform::cacheDir()) == LoadOutcome::Loaded;
+}
 
 bool AppFrame::startUp() {
     // Step 9: the system check.

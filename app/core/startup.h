@@ -113,6 +113,8 @@ public:
     int32_t osCode() const { return osCode_; }
     bool robotLoaded() const { return robot_ != nullptr; }
     bool engineRunning() const { return engineRunning_; }
+    // True when the settings came from the store (not all defaults).
+    bool settingsStored() const { return settingsStored_; }
     void setVersion(ProgramVersion v) { version_ = v; }
     // Saves now (Tools > Save, the View page); the Shift+Ctrl rule applies.
     bool saveSettings();
@@ -137,6 +139,7 @@ private:
     std::string transportText_, build_;
     bool engineRunning_ = false;
     bool markerSet_ = false;
+    bool settingsStored_ = false;
     bool settingsWriteWarned_ = false;
     int exitCode_ = 0;
 };

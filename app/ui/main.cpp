@@ -215,6 +215,8 @@ int main(int argc, char** argv) {
                 return;
             }
             mainWindow.setRobot(robot.get());
+            std::fprintf(stderr, "miru: robotics plug-in \"%s\" ready: Stream and the robot menu\n",
+                         robot->info().name.c_str());
         }
         // Step 21: the command line.
         if (commandText == "/IC") {

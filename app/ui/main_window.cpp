@@ -102,7 +102,7 @@ MainWindow::MainWindow(core::AppFrame& frame, QWidget* parent) : QMainWindow(par
         status_[i] = new QLabel(this);
         status_[i]->setObjectName(QString("status%1").arg(i));
         if (i < 3) {
-            status_[i]->setFixedWidth(widths[i]);
+            status_[i]->setMinimumWidth(widths[i]);  // a longer text widens its part rather than being cut
             statusBar()->addWidget(status_[i]);
         } else {
             statusBar()->addWidget(status_[i], 1);
@@ -150,8 +150,9 @@ void MainWindow::placeFromSettings() {
     bool onScreen = false;
     for (QScreen* s : QGuiApplication::screens())
         if (s->availableGeometry().intersects(rect)) onScreen = true;
-    if (!onScreen) {
-        // A rectangle left over from another screen layout: the default one.
+    // Defaults (nothing stored) are centred on this screen, and a stored
+    // rectangle left over from another screen layout is replaced by them.
+    if (!onScreen || !frame_.settingsStored()) {
         QScreen* screen = QGuiApplication::primaryScreen();
         const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
         const core::Rect32 d = core::defaultMainWindowRect({area.x(), area.y(), area.width(), area.height()});
@@ -267,7 +268,9 @@ void MainWindow::scanDrives() {
         e.product = product;
         e.revision = revision;
         e.mediaText = media;
-        e.letter = display[0] ? display : name;
+        // Drives keep letter names where the platform gives one ("E:"); the
+        // others (virtual recorders among them) show their bus name.
+        e.letter = (display[0] && display[1] == ':') ? std::string(display, 2) : name;
         drives_.push_back(std::move(e));
     }
     rebuildDriveRows();
