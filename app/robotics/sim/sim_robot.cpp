@@ -163,7 +163,13 @@ int32_t unload(Robot& r, const TavoxHost* host, const TavoxDisc* d, bool rejecte
         event(host, 3, std::string(rejected ? "reject: " : "unload: ") + error);
         return 0;
     }
-    const int32_t ejected = host && host->eject ? host->eject(host->self, d->drive.handle, 2) : 23;
+    // A medium just inserted is announced by a unit attention first; the eject
+    // after it goes through.
+    int32_t ejected = 23;
+    for (int attempt = 0; attempt < 3 && host && host->eject; ++attempt) {
+        ejected = host->eject(host->self, d->drive.handle, 2);
+        if (((uint32_t(ejected) >> 24) & 0x0F) != 6) break;
+    }
     if (ejected != 0) {
         event(host, 3, "eject failed with " + std::to_string(ejected));
         return 0;
