@@ -19,5 +19,6 @@ const char* transportName(int32_t type);
 void addInfoCommand(CLI::App& app, Options& options, int& exitCode);
 void addDriveCommands(CLI::App& app, Options& options, int& exitCode);  // drives ...
 void addDiscCommands(CLI::App& app, Options& options, int& exitCode);   // disc, read ...
+void addAppCommands(CLI::App& app, Options& options, int& exitCode);    // settings, robot
 
 }  // namespace miru::cli
