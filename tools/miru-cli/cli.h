@@ -31,5 +31,6 @@ std::string printable(const std::string& s);      // control bytes of outside te
 std::string cdTextLine(const char* text);         // "[009] title "..." performer "..."" per block
 std::string lengthText(int32_t sectors);          // "m:ss.ff [n]"
 std::string sizeText(uint64_t kb);                // KB, MB or GB as the program shows sizes
+void addAppCommands(CLI::App& app, Options& options, int& exitCode);    // settings, robot
 
 }  // namespace miru::cli

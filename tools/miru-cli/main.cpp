@@ -89,6 +89,7 @@ int main(int argc, char** argv) {
     addAudioCommands(app, options, exitCode);
     addDiCommands(app, options, exitCode);
     addImageCommands(app, options, exitCode);
+    addAppCommands(app, options, exitCode);
     CLI11_PARSE(app, argc, argv);
     return exitCode;
 }

@@ -620,6 +620,10 @@ void Service::control(const std::shared_ptr<Client>& client, const Header& heade
     const std::string op = request["op"];
     if (op == "list") {
         replyJson(*client, header, listJson());
+    } else if (op == "version") {
+        // Clients show which service they talk to; the numbers follow the project's version.
+        replyJson(*client, header, {{"ok", true}, {"major", wire::kServiceVersionMajor}, {"minor", wire::kServiceVersionMinor},
+                                    {"build", wire::kServiceVersionBuild}});
     } else if (op == "save") {
         saveAll();
         replyJson(*client, header, {{"ok", true}});
