@@ -464,6 +464,105 @@ int32_t KoWAVWriteOpen(KoWAVWriter* writer, const char* path, const char* title,
 int32_t KoWAVWrite(KoWAVWriter writer, const void* data, int32_t byteCount);
 int32_t KoWAVWriteClose(KoWAVWriter writer);
 
+/* ======================================================================
+ * Inputs, the transfer buffer, DiscImage jobs, job status and stop
+ * ====================================================================== */
+
+/* An input: what a disc to be produced holds and where its sectors come from.
+ * Input handles are numbers from a table of open inputs (never 0). */
+typedef uint32_t KoInputHandle;
+
+/* Session flags beyond the write mode and closing above. */
+#define KO_SES_WRITE_FROM_ZERO 0x40u /* set at start for a file system grown in place */
+#define KO_SES_CLOSING_VARIANT 0x400u
+
+/* Track flags beyond the blockings. */
+#define KO_TRK_PACKET 0x10000u
+#define KO_TRK_COPY_PROTECTED 0x40000u
+#define KO_TRK_RESERVED 0x80000u
+#define KO_TRK_PADDING 0x400000u /* described, never given data */
+
+/* Source kinds of list tracks. */
+#define KO_INPUT_RAW_FILE 1
+#define KO_INPUT_WAV_FILE 2
+#define KO_INPUT_CALLBACK 16
+
+/* Callback operations: open (no buffer), read up to byteCount bytes, close.
+ * A read that delivers 0 bytes ends the source (silence follows); more than
+ * asked is an error (22). Called only from the input thread. */
+#define KO_CALLBACK_OPEN 1
+#define KO_CALLBACK_READ 2
+#define KO_CALLBACK_CLOSE 3
+typedef int32_t (*KoInputCallBack)(void* context, int32_t operation, void* buffer, uint32_t byteCount,
+                                   uint32_t* delivered);
+
+/* A list path may end with 0x1E "first" 0x1E "length": the track is `length`
+ * sectors read from sector `first` of the file. */
+#define KO_LIST_SUFFIX_SEPARATOR '\x1E'
+
+/* The failing path of KoInputComoVa: up to 513 characters and the NUL. */
+#define KO_FAILING_PATH_SIZE 514
+
+/* KoInputStart's buffer parameter: MiB in the low 16 bits (at least 1),
+ * sectors per slot in the high 16 (below 16 means 16); 16 to 4096 slots. */
+#define KO_INPUT_BUFFER(mib, slotSectors) (((uint32_t)(slotSectors) << 16) | ((uint32_t)(mib) & 0xFFFFu))
+
+/* Input-thread terminated trace results. */
+#define KO_INPUT_FINISHED 1002
+#define KO_INPUT_FAILED 1004
+
+/* DiscImage job flags. */
+#define KO_DI_NO_SPLIT 0x20u
+
+/* Job states and phases. */
+#define KO_JOB_NONE (-1)
+#define KO_JOB_STARTING 0
+#define KO_JOB_RUNNING 1
+#define KO_JOB_FINISHED 2
+#define KO_JOB_STOPPED 3
+#define KO_JOB_FAILED 4
+#define KO_PHASE_INITIALIZING 1001
+#define KO_PHASE_POWER_CALIBRATION 1002
+#define KO_PHASE_LEAD_IN 1003
+#define KO_PHASE_SYNC_CACHE 1004
+#define KO_PHASE_LEAD_OUT 1005
+#define KO_PHASE_TERMINATING 1006
+#define KO_PHASE_ERASING 1007
+
+int32_t KoInputDriveOpen(KoInputHandle* input, int32_t* next, int32_t* total, KoDriveHandle drive,
+                         int32_t readSpeed, uint32_t readerFlags);
+int32_t KoInputDIOpen(KoInputHandle* input, int32_t* next, int32_t* total, const char* path, uint32_t flags);
+/* 22 while no file-system generator is registered or the handle holds no computed tree. */
+int32_t KoInputFSOpen(KoInputHandle* input, int32_t* next, int32_t* imageSize, KoFSHandle fs,
+                      uint32_t sessionFlags);
+int32_t KoInputListOpen(KoInputHandle* input, uint32_t flags, uint32_t sessionFlags, const char* upc,
+                        const char* cdText);
+int32_t KoInputListAdd(KoInputHandle input, int32_t* next, int32_t* total, const char* path, int32_t type,
+                       int32_t bytesPerSector, int32_t pregap, uint32_t flags, const char* isrc,
+                       const char* cdText);
+int32_t KoInputListAddCallBack(KoInputHandle input, int32_t* next, int32_t* total, void* context,
+                               KoInputCallBack callBack, int32_t kind, int32_t sampleFormat,
+                               int32_t lengthSectors, int32_t pregap, uint32_t flags, const char* isrc,
+                               const char* cdText);
+
+int32_t KoInputStart(KoInputHandle input, uint32_t bufferParameter);
+int32_t KoInputEnd(KoInputHandle input);
+int32_t KoInputClose(KoInputHandle input);
+/* 2 while opened or running, 0 finished, the input's error when it failed;
+ * failingPath (KO_FAILING_PATH_SIZE bytes) is filled only then. */
+int32_t KoInputComoVa(KoInputHandle input, int32_t* oldest, int32_t* produced, char* failingPath);
+
+/* Starts a DiscImage job writing the image of `input` to the descriptor
+ * `path` (its data files beside it). Returns once the job runs; the job
+ * handle has the drive form and serves KoComoVa and KoStop only. */
+int32_t KoDI(const char* path, KoDriveHandle* job, KoInputHandle input, uint32_t flags);
+
+/* A job's state: 2 running, 0 finished, 28 stopped, the error when it failed,
+ * 23 when the handle never ran a job. Speed in tenths of the medium's 1x. */
+int32_t KoComoVa(KoDriveHandle job, int32_t* phase, int32_t* sectorsDone, int32_t* totalSectors,
+                 int32_t* speed, int32_t* bufferFill);
+int32_t KoStop(KoDriveHandle job);
+
 #ifdef __cplusplus
 }
 #endif
