@@ -28,7 +28,7 @@ for t in "${targets[@]}"; do
   # seeds) stand in fuzz/<name>.options, words separated by white space.
   extra=()
   options="fuzz/${name#fuzz_}.options"
-  [ -f "$options" ] && read -r -a extra < <(tr '\n' ' ' <"$options")
+  if [ -f "$options" ]; then read -r -d '' -a extra <"$options" || true; fi
   if ! "$t" -max_total_time="$SECONDS_EACH" -print_final_stats=0 "${extra[@]}" \
        -artifact_prefix=build/fuzz/artifacts/ "${dirs[@]}" >"$log" 2>&1; then
     echo "$name found a fault (input kept in build/fuzz/artifacts/):"
