@@ -201,7 +201,32 @@ void makeDisplayName(const char* vendor, const char* product, char* out, std::si
 DriveRecord* driveFromHandle(int32_t handle) {
     int slot = slotOf(handle);
     if (slot < 0) return nullptr;
-    return handles().slots[std::size_t(slot)].get();
+    DriveRecord* d = handles().slots[std::size_t(slot)].get();
+    return d && !d->jobOnly ? d : nullptr;
+}
+
+int32_t reserveJobHandle(int32_t* handle) {
+    auto rec = std::unique_ptr<DriveRecord>(new (std::nothrow) DriveRecord);
+    if (!rec) return kNoMemory;
+    rec->jobOnly = true;
+    Handles& h = handles();
+    std::lock_guard hl(h.mutex);
+    for (int slot = 0; slot < kDriveHandleSlots; ++slot) {
+        if (h.slots[std::size_t(slot)]) continue;
+        h.slots[std::size_t(slot)] = std::move(rec);
+        *handle = kFirstDriveHandle + slot;
+        return kOk;
+    }
+    return kNoMemory;
+}
+
+void releaseJobHandle(int32_t handle) {
+    int slot = slotOf(handle);
+    if (slot < 0) return;
+    Handles& h = handles();
+    std::lock_guard hl(h.mutex);
+    auto& d = h.slots[std::size_t(slot)];
+    if (d && d->jobOnly) d.reset();
 }
 
 const char* driveTraceName(int32_t handle) {
@@ -254,7 +279,7 @@ extern "C" int32_t KoReleaseDriveHandle(KoDriveHandle handle) {
             int slot = device::slotOf(handle);
             device::closeMonitorFor(handle);
             std::lock_guard hl(h.mutex);
-            if (slot < 0 || !h.slots[std::size_t(slot)]) return int32_t(kParameterError);
+            if (slot < 0 || !h.slots[std::size_t(slot)] || h.slots[std::size_t(slot)]->jobOnly) return int32_t(kParameterError);
             h.slots[std::size_t(slot)].reset();
             return int32_t(kOk);
         },

@@ -67,6 +67,23 @@ HookList& stopHooks() {
     return h;
 }
 
+struct BusyChecks {
+    std::mutex m;
+    std::array<BusyCheck, kMaxHooks> checks{};
+    int count = 0;
+    bool any() {
+        std::lock_guard lk(m);
+        for (int i = 0; i < count; ++i)
+            if (checks[std::size_t(i)]()) return true;
+        return false;
+    }
+};
+
+BusyChecks& busyChecks() {
+    static BusyChecks b;
+    return b;
+}
+
 int32_t startThread(ThreadProc proc, void* record, miru::platform::ThreadPriority priority) {
     return miru::platform::startThread(proc, record, kEngineThreadStack, priority) == 0 ? kOk : kInternalError;
 }
@@ -168,6 +185,13 @@ int32_t startLogThread(ThreadProc proc, void* record) {
 
 void addStartHook(LifecycleHook hook) { startHooks().add(hook); }
 void addStopHook(LifecycleHook hook) { stopHooks().add(hook); }
+void addBusyCheck(BusyCheck check) {
+    BusyChecks& b = busyChecks();
+    std::lock_guard lk(b.m);
+    for (int i = 0; i < b.count; ++i)
+        if (b.checks[std::size_t(i)] == check) return;
+    if (check && b.count < kMaxHooks) b.checks[std::size_t(b.count++)] = check;
+}
 
 }  // namespace ko::frame
 
@@ -228,7 +252,7 @@ extern "C" int32_t KoTerminate(void) {
         [&] {
             std::lock_guard lk(frame::lifecycleMutex());
             frame::State& s = frame::state();
-            if (!s.started || device::anyDriveHasRunJob()) return int32_t(kSequenceError);
+            if (!s.started || device::anyDriveHasRunJob() || frame::busyChecks().any()) return int32_t(kSequenceError);
             const int32_t result = device::closeTransport();
             device::freeAllDrives();
             frame::stopHooks().run();

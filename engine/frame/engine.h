@@ -59,6 +59,10 @@ int32_t startLogThread(ThreadProc proc, void* record);
 using LifecycleHook = void (*)();
 void addStartHook(LifecycleHook hook);
 void addStopHook(LifecycleHook hook);
+// Modules whose threads still use engine state (an input thread, a job) say
+// so here; KoTerminate answers 23 while any does. At most 16.
+using BusyCheck = bool (*)();
+void addBusyCheck(BusyCheck check);
 
 // The CD EDC lookup table (CRC-32, x^32+x^31+x^16+x^15+x^4+x^3+x+1, reflected):
 // 256 entries, always available.

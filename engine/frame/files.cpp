@@ -225,6 +225,36 @@ int32_t readFileAt(int32_t handle, uint64_t offset, void* buffer, uint32_t count
     return r;
 }
 
+int32_t readFileVecAt(int32_t handle, uint64_t offset, const struct iovec* iov, int count, uint64_t* done) {
+    if (done) *done = 0;
+    auto f = table().get(handle);
+    if (!f || count < 0 || (count > 0 && !iov)) return kParameterError;
+    std::vector<iovec> rest(iov, iov + count);
+    std::size_t first = 0;
+    uint64_t total = 0;
+    while (first < rest.size()) {
+        ssize_t n = ::preadv(f->fd, rest.data() + first, int(rest.size() - first), off_t(offset + total));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (done) *done = total;
+            return lastError();
+        }
+        if (n == 0) break;
+        total += uint64_t(n);
+        // Step over the buffers this read filled and into the one it ended in.
+        while (first < rest.size() && std::size_t(n) >= rest[first].iov_len) {
+            n -= ssize_t(rest[first].iov_len);
+            ++first;
+        }
+        if (first < rest.size() && n > 0) {
+            rest[first].iov_base = static_cast<char*>(rest[first].iov_base) + n;
+            rest[first].iov_len -= std::size_t(n);
+        }
+    }
+    if (done) *done = total;
+    return kOk;
+}
+
 int32_t fileSize(int32_t handle, uint64_t* size) {
     auto f = table().get(handle);
     if (!f || !size) return kParameterError;

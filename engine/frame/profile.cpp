@@ -223,6 +223,12 @@ bool parseProfileNumber(const char* text, int32_t* value) {
     return true;
 }
 
+std::string_view profileBanner() { return {kBanner, sizeof kBanner - 1}; }
+
+bool profileMatchKey(std::string_view line, std::string_view key, std::string_view& value) {
+    return matchKey(line, key, value);
+}
+
 int32_t profileGetFd(int fd, const char* key, char* value) {
     if (!validKey(key) || !value) return kParameterError;
     LineReader reader(fd);

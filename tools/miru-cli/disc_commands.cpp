@@ -67,6 +67,8 @@ std::string speeds(const int32_t* list) {
 std::string orNa(const std::string& s) { return s.empty() ? "n/a" : s; }
 std::string number(int32_t v) { return v < 0 ? "n/a" : std::to_string(v); }
 
+}  // namespace
+
 // Shows control bytes of outside text as '?', so a disc cannot drive the terminal.
 std::string printable(const std::string& s) {
     std::string out;
@@ -116,6 +118,8 @@ std::string sizeText(uint64_t kb) {
     }
     return s;
 }
+
+namespace {
 
 // Audio as a time, data as a size, both with the sector count.
 std::string trackLengthText(int32_t sectors, uint32_t flags, bool dvd) {

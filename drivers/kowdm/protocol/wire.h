@@ -56,6 +56,7 @@
 //                                     "lun","virtual", "index" (virtual only), and the
 //                                     drive's own description}]}
 //   {"op":"save"}                  all drives persist their media now
+//   {"op":"version"}               -> {"ok":true,"major":M,"minor":N,"build":B}
 //   every other op names a virtual recorder with "drive": its index (number or
 //   decimal text) or its name "h%dt%d", and goes to that recorder in order with
 //   its commands:
@@ -78,6 +79,11 @@ namespace kowdm::wire {
 constexpr uint32_t kMagic = 0x44574F4B;  // "KOWD"
 constexpr uint32_t kMaxInput = 16u * 1024u * 1024u + 4096u;
 constexpr uint32_t kMaxOutput = 16u * 1024u * 1024u + 4096u;
+
+// The service's version, answered to {"op":"version"}.
+constexpr int kServiceVersionMajor = 1;
+constexpr int kServiceVersionMinor = 0;
+constexpr int kServiceVersionBuild = 1;
 
 constexpr uint32_t kListDevices = 0x222004;
 constexpr uint32_t kDescribe = 0x222014;
