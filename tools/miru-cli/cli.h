@@ -25,6 +25,7 @@ void addDiscCommands(CLI::App& app, Options& options, int& exitCode);   // disc,
 void addAudioCommands(CLI::App& app, Options& options, int& exitCode);  // audio-info, decode, codecs, encode, cue
 void addDiCommands(CLI::App& app, Options& options, int& exitCode);     // di-check, di-info
 void addImageCommands(CLI::App& app, Options& options, int& exitCode);  // image
+void addExtractCommands(CLI::App& app, Options& options, int& exitCode);  // extract
 
 // Texts the commands share.
 std::string printable(const std::string& s);      // control bytes of outside text as '?'
