@@ -567,6 +567,11 @@ int32_t KoFSSort(KoFSHandle handle);
  * the DVD-Video placement was made. */
 int32_t KoFSCompute(KoFSHandle handle, int32_t where, uint32_t flags, int32_t* dvdOrdered,
                     uint32_t padSectors);
+/* Looks a destination path up as insertion does (without regard to ASCII case):
+ * 0 and what is there (isFolder; the source path of a file, cut to sourceSize
+ * bytes with its NUL), or 202 when nothing is. Callers use it to tell two
+ * sources apart before one would replace the other. */
+int32_t KoFSFindEntry(KoFSHandle handle, const char* path, int32_t* isFolder, char* source, uint32_t sourceSize);
 /* The computed image: its size in sectors and the bytes of each sector (2048,
  * or 2336 with KO_FS_MODE2). 23 before KoFSCompute. */
 int32_t KoFSGetImageInfo(KoFSHandle handle, uint32_t* totalSectors, uint32_t* sectorSize);
