@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kokit.h"
+#include "tool_output.h"
 #include "kowdm_fixture.h"
 
 namespace fs = std::filesystem;
@@ -56,16 +57,7 @@ void writeBin(const std::string& p, int64_t sectors) {
     }
 }
 
-std::string capture(const std::string& cmd) {
-    std::string out;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-    return out;
-}
+using miru::test::capture;
 
 // "m:ss.ff" or "mm:ss:ff" in frames.
 int32_t frames(const std::string& t) {
