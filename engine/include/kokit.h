@@ -722,6 +722,13 @@ int32_t KoReadCueSheet(char* text, int32_t textSize, const char* cuePath, int32_
  * PRE SCMS". '|' and control characters in texts read as '?'. Results as
  * KoReadCueSheet. */
 int32_t KoReadCueSheetTexts(char* text, int32_t textSize, const char* cuePath);
+/* A list input recording the sheet's BIN/CUE image: Session At Once, closed
+ * (0x1202, or 0x2202 with a MODE2 track), each track a raw 2352-byte region
+ * of its file with the sheet's pregap, the blocking of its mode (pre-emphasis
+ * from FLAGS PRE), the catalogue number as UPC and the sheet's CD-Text.
+ * next and total as KoInputListAdd reports them. 202 for a sheet that is not
+ * there, 22 for one KoReadCueSheet refuses, or the list functions' results. */
+int32_t KoInputCueOpen(KoInputHandle* input, int32_t* next, int32_t* total, const char* cuePath);
 
 #ifdef __cplusplus
 }
