@@ -10,17 +10,14 @@
 #include <cstring>
 #include <vector>
 
+#include "miru/platform/device_service.h"
 #include "wire.h"
 
 namespace kowdm::client {
 
 using nlohmann::json;
 
-std::string defaultSocketPath() {
-    if (const char* env = std::getenv("KOWDM_DEVICE"); env && *env) return env;
-    if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run) return std::string(run) + "/kowdm/KoWDMDevice0";
-    return "/tmp/kowdm-" + std::to_string(::getuid()) + "/KoWDMDevice0";
-}
+std::string defaultSocketPath() { return miru::platform::deviceServiceSocketPath(); }
 
 namespace {
 
@@ -46,25 +43,18 @@ bool ioFull(int fd, uint8_t* p, size_t n, bool writing) {
 }  // namespace
 
 bool control(const std::string& socketPath, const json& request, json& reply, std::string& error, uint32_t timeoutMs) {
-    sockaddr_un addr{};
-    if (socketPath.size() >= sizeof addr.sun_path) {
-        error = "socket path too long: " + socketPath;
+    // The request may carry the paths of the user's files: it goes only to a service of
+    // the user's own (or root's), behind a folder nobody else may write to.
+    std::string reason;
+    const int fd = miru::platform::connectDeviceService(socketPath, reason);
+    if (fd < 0) {
+        error = "cannot reach the device service at " + socketPath + ": " + reason;
         return false;
     }
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0) {
-        // A service that stops answering must not hold the caller forever.
-        timeval tv{time_t(timeoutMs / 1000), suseconds_t((timeoutMs % 1000) * 1000)};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    }
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        error = "cannot reach the device service at " + socketPath + ": " + std::strerror(errno);
-        if (fd >= 0) ::close(fd);
-        return false;
-    }
+    // A service that stops answering must not hold the caller forever.
+    timeval tv{time_t(timeoutMs / 1000), suseconds_t((timeoutMs % 1000) * 1000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     const std::string text = request.dump();
     std::vector<uint8_t> bytes(20 + text.size());
     putLe32(&bytes[0], kowdm::wire::kMagic);

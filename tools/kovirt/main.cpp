@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
     app.require_subcommand(1);
     std::string socketPath = defaultSocketPath();
     bool jsonOut = false;
-    app.add_option("--socket", socketPath, "the service's socket (default $KOWDM_DEVICE)");
+    app.add_option("--socket", socketPath, "the service's socket (default $KOWDM_DEVICE, else $XDG_RUNTIME_DIR/kowdm/KoWDMDevice0, else /tmp/kowdm-UID/KoWDMDevice0)");
     app.add_flag("--json", jsonOut, "print the service's reply as JSON");
 
     std::string driveText, medium, path, format;
