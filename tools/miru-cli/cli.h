@@ -19,5 +19,6 @@ const char* transportName(int32_t type);
 void addInfoCommand(CLI::App& app, Options& options, int& exitCode);
 void addDriveCommands(CLI::App& app, Options& options, int& exitCode);  // drives ...
 void addDiscCommands(CLI::App& app, Options& options, int& exitCode);   // disc, read ...
+void addRecordCommands(CLI::App& app, Options& options, int& exitCode); // record, erase
 
 }  // namespace miru::cli

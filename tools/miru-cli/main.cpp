@@ -60,6 +60,7 @@ int main(int argc, char** argv) {
     addInfoCommand(app, options, exitCode);
     addDriveCommands(app, options, exitCode);
     addDiscCommands(app, options, exitCode);
+    addRecordCommands(app, options, exitCode);
     CLI11_PARSE(app, argc, argv);
     return exitCode;
 }
