@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -144,7 +145,7 @@ void run(benchmark::State& state, uint8_t op, int direction) {
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * kBytes);
     state.counters["refused"] = failures;
-    if (!s.problem.empty()) state.SetLabel(s.problem);
+    if (!s.problem.empty()) state.SkipWithError(s.problem.c_str());
 }
 
 // Fills the region once so that the reads find recorded sectors.
@@ -164,4 +165,26 @@ BENCHMARK(BM_Read12)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The console report, counting the runs that ended in an error: a benchmark that could
+// not measure must not look like one that did.
+class CountingReporter final : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) errors += run.error_occurred ? 1 : 0;
+        ConsoleReporter::ReportRuns(runs);
+    }
+    int errors = 0;
+};
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+    CountingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    if (reporter.errors > 0) {
+        std::fprintf(stderr, "kowdm_throughput: %d benchmark(s) ended in an error\n", reporter.errors);
+        return 1;
+    }
+    return 0;
+}

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "disc/disc_info.h"
+#include "kokit.h"
 
 namespace ko::device {
 
@@ -40,8 +41,8 @@ struct DriveRecord {
     bool jobOnly = false;
 };
 
-constexpr int32_t kFirstDriveHandle = 0x6969;
-constexpr int kDriveHandleSlots = 128;
+constexpr int32_t kFirstDriveHandle = KO_DRIVE_HANDLE_FIRST;
+constexpr int kDriveHandleSlots = KO_DRIVE_HANDLE_SLOTS;
 
 // Null for a handle outside the range or on an empty slot.
 DriveRecord* driveFromHandle(int32_t handle);

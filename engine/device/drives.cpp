@@ -255,42 +255,35 @@ void freeAllDrives() {
 using namespace ko;
 
 extern "C" int32_t KoScanDrives(int32_t* count, char* nameList) {
-    uint32_t seq = 0;
-    if (frame::traceOn()) seq = frame::traceOpen();
-    int32_t r = frame::engineStarted() ? device::scan(count, nameList) : kSequenceError;
-    if (frame::traceOn())
-        frame::traceClose(seq, r, "KoScanDrives ( *%d, %s ) ", count ? *count : 0,
-                          nameList ? nameList : "(NULL)");
-    return r;
+    return frame::tracedCall(
+        [&] { return device::scan(count, nameList); },
+        [&](uint32_t seq, int32_t r) {
+            frame::traceClose(seq, r, "KoScanDrives ( *%d, %s ) ", count ? *count : 0,
+                              nameList ? nameList : "(NULL)");
+        });
 }
 
 extern "C" int32_t KoGetDriveHandle(const char* busName, KoDriveHandle* handle) {
-    uint32_t seq = 0;
-    if (frame::traceOn()) seq = frame::traceOpen();
-    int32_t r = frame::engineStarted() ? device::openHandle(busName, handle) : kSequenceError;
-    if (frame::traceOn())
-        frame::traceClose(seq, r, "KoGetDriveHandle ( %s, *%04X ) ", busName ? busName : "(NULL)",
-                          handle && r == kOk ? unsigned(*handle) : 0u);
-    return r;
+    return frame::tracedCall(
+        [&] { return device::openHandle(busName, handle); },
+        [&](uint32_t seq, int32_t r) {
+            frame::traceClose(seq, r, "KoGetDriveHandle ( %s, *%04X ) ", busName ? busName : "(NULL)",
+                              handle && r == kOk ? unsigned(*handle) : 0u);
+        });
 }
 
 extern "C" int32_t KoReleaseDriveHandle(KoDriveHandle handle) {
-    uint32_t seq = 0;
-    if (frame::traceOn()) seq = frame::traceOpen();
-    int32_t r = kSequenceError;
-    if (frame::engineStarted()) {
-        device::Handles& h = device::handles();
-        int slot = device::slotOf(handle);
-        device::closeMonitorFor(handle);
-        std::lock_guard hl(h.mutex);
-        if (slot < 0 || !h.slots[std::size_t(slot)] || h.slots[std::size_t(slot)]->jobOnly) {
-            r = kParameterError;
-        } else {
+    return frame::tracedCall(
+        [&] {
+            device::Handles& h = device::handles();
+            int slot = device::slotOf(handle);
+            device::closeMonitorFor(handle);
+            std::lock_guard hl(h.mutex);
+            if (slot < 0 || !h.slots[std::size_t(slot)] || h.slots[std::size_t(slot)]->jobOnly) return int32_t(kParameterError);
             h.slots[std::size_t(slot)].reset();
-            r = kOk;
-        }
-    }
-    if (frame::traceOn())
-        frame::traceClose(seq, r, "KoReleaseDriveHandle ( x%04X ) ", unsigned(handle));
-    return r;
+            return int32_t(kOk);
+        },
+        [&](uint32_t seq, int32_t r) {
+            frame::traceClose(seq, r, "KoReleaseDriveHandle ( x%04X ) ", unsigned(handle));
+        });
 }

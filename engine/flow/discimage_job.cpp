@@ -15,37 +15,20 @@
 
 #include "device/drive_record.h"
 #include "disc/disc_info.h"
-#include "flow/descriptor_keys.h"
+#include "flow/discimage_input.h"
 #include "flow/input.h"
 #include "flow/job.h"
 #include "formats/unique_fd.h"
 #include "frame/codes.h"
 #include "frame/engine.h"
-#include "frame/profile.h"
 #include "frame/trace.h"
 
 namespace ko::flow {
 namespace {
 
-constexpr uint32_t kNoSplit = 0x20;
-constexpr const char* kVersion = "2.0.297";
+constexpr uint32_t kNoSplit = formats::kDiscImageNoSplit;
 
 int32_t fileError() { return miru::platform::resultFromErrno(errno); }
-
-int32_t syncPath(const std::string& path) {
-    formats::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (!fd) return fileError();
-    if (::fsync(fd.get()) != 0) return fileError();
-    return kOk;
-}
-
-// Removes an image: every part of every track, then the descriptor.
-void deleteImage(const std::string& path) {
-    for (uint32_t t = 1; t <= 99; ++t)
-        for (uint32_t p = 0; p < uint32_t(kMaxParts); ++p)
-            if (::unlink(partPath(path, t, p).c_str()) != 0) break;
-    ::unlink(path.c_str());
-}
 
 // Writes one track's sectors into its parts: a part is opened only when
 // sectors follow, holds at most kPartSectors of them, and is on the disk
@@ -114,14 +97,6 @@ private:
     uint32_t inPart_ = 0;
 };
 
-// The type of an image whose source does not know its disc.
-uint32_t typeForUnknown(const Input& in) {
-    const uint32_t f = in.sessions.empty() ? 0 : in.sessions[0].flags;
-    if (f & 0x7) return disc::kCdRom;
-    if (f & 0x30) return disc::kDvdRom;
-    return disc::kCdRom;
-}
-
 struct JobThreadRecord {
     std::shared_ptr<Job> job;
 };
@@ -145,11 +120,11 @@ int32_t runJob(Job& job, int32_t& error) {
     const char* path = job.path.c_str();
     uint32_t type = in.type;
     if (type == kUnset) {
-        type = typeForUnknown(in);
+        type = formats::discImageDefaultType(in.sessions.empty() ? 0 : in.sessions[0].flags);
         if (in.kind == InputKind::kList) in.type = type;
     }
-    if ((error = writeDescriptorKeys(path, in, type, in.ring.total.load(std::memory_order_acquire))) != kOk)
-        return kJobFailed;
+    const auto description = describeInput(in, type, in.ring.total.load(std::memory_order_acquire));
+    if ((error = formats::writeDiscImageDescriptor(path, description)) != kOk) return kJobFailed;
     const bool split = !(job.flags & kNoSplit);
     uint32_t index = 0;
     for (size_t s = 0; s < in.sessions.size(); ++s) {
@@ -194,10 +169,9 @@ int32_t runJob(Job& job, int32_t& error) {
             if ((error = parts.close()) != kOk) return kJobFailed;
         }
     }
-    // Files and descriptor on the disk first: a CheckKey then always means a whole image.
-    if ((error = syncPath(job.path)) != kOk) return kJobFailed;
-    if ((error = frame::profileSign(path)) != kOk) return kJobFailed;
-    if ((error = syncPath(job.path)) != kOk) return kJobFailed;
+    // Every part was flushed when it closed; the descriptor is flushed before
+    // and after its CheckKey, so a CheckKey always means a whole image.
+    if ((error = formats::signDiscImage(path)) != kOk) return kJobFailed;
     return kJobFinished;
 }
 
@@ -218,22 +192,10 @@ int32_t startDiscImage(const char* path, int32_t* handle, uint32_t inputHandle, 
     std::shared_ptr<Input> in = findInput(inputHandle);
     if (!in) return kParameterError;
     if (!path || !path[0] || !handle) return kParameterError;
-    deleteImage(path);
-    // The descriptor starts empty: an old one that could not be removed is
-    // cut off here, or the job fails before writing anything.
-    {
-        formats::UniqueFd fd(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
-        if (!fd) return fileError();
-        struct stat st {};
-        if (::fstat(fd.get(), &st) != 0) return fileError();
-        if (!S_ISREG(st.st_mode)) return kAccessDenied;
-    }
-    int32_t e = frame::profileAddBanner(path);
-    if (e == kOk) e = frame::profileAppend(path, "Version", kVersion);
-    if (e != kOk) {
-        ::unlink(path);
-        return e;
-    }
+    // Any old image of the name goes; the descriptor is written anew, never
+    // appended to an old one that could not be removed.
+    if (int32_t e = formats::beginDiscImage(path); e != kOk) return e;
+    int32_t e = kOk;
     auto job = std::shared_ptr<Job>(new (std::nothrow) Job);
     if (!job) return kNoMemory;
     job->kind = JobKind::kDiscImage;

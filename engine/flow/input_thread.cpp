@@ -19,7 +19,7 @@
 #include "device/drive_record.h"
 #include "device/transport.h"
 #include "disc/disc_info.h"
-#include "flow/descriptor_keys.h"
+#include "flow/discimage_input.h"
 #include "flow/input.h"
 #include "flow/job.h"
 #include "flow/sector_reader.h"

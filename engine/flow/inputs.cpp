@@ -17,7 +17,7 @@
 #include "device/drive_record.h"
 #include "disc/disc_info.h"
 #include "disc/disc_query.h"
-#include "flow/descriptor_keys.h"
+#include "flow/discimage_input.h"
 #include "flow/input.h"
 #include "flow/job.h"
 #include "formats/unique_fd.h"
@@ -113,11 +113,13 @@ bool splitSuffix(std::string& path, bool& hasSuffix, uint64_t& first, uint32_t& 
 // BCD of 0..99.
 uint8_t bcd(uint32_t v) { return uint8_t(((v / 10) << 4) | (v % 10)); }
 
-// The TOC of a single-session data disc holding one raw track of `length` sectors.
+// The TOC of a single-session data disc holding one raw track of `length`
+// sectors: four descriptors, so a data length of 2 + 4 x 11 (a TOC's length
+// always counts whole descriptors; the recorder rebuilds the lead-in from them).
 void rawTrackToc(Input& in, uint32_t length) {
     in.toc.fill(0);
     in.toc[0] = 0;
-    in.toc[1] = 70;
+    in.toc[1] = 2 + 4 * 11;
     in.toc[2] = 1;
     in.toc[3] = 1;
     const uint32_t leadOut = length + 150;
@@ -218,7 +220,7 @@ int32_t discImageOpen(uint32_t* handle, int32_t* next, int32_t* total, const cha
     in->kind = InputKind::kDiscImage;
     in->flags = flags;
     in->diPath = path;
-    if (int32_t e = readDescriptor(path, *in); e != kOk) return e;
+    if (int32_t e = loadDiscImage(path, *in); e != kOk) return e;
     nextAndTotal(*in, next, total);
     return finishOpen(std::move(in), handle);
 }

@@ -3,13 +3,16 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kokit.h"
+
 namespace miru::platform {
 class NamedMutex;
 }
 
 namespace ko::frame {
 
-constexpr const char* kBuildText = "2.0.297";
+// The build text lives in the public header, where callers size their buffers by it.
+constexpr const char* kBuildText = KO_BUILD_TEXT;
 
 bool engineStarted();
 

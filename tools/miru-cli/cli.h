@@ -1,6 +1,7 @@
 // miru-cli's shared pieces: each command family registers its subcommands.
 #pragma once
 #include <cstdint>
+#include <string>
 
 #include <CLI/CLI.hpp>
 
@@ -8,10 +9,12 @@ namespace miru::cli {
 
 struct Options {
     int32_t transport = 11;  // 11 device service (falls back to 12), 12 pass-through, 14 ASPI
+    bool transportGiven = false;  // --transport on the command line: that one or none
 };
 
 // Starts the engine as the application does: the chosen transport, and for the
-// device service one fallback to the system pass-through. Prints a clear line on failure.
+// device service by default one fallback to the system pass-through (never when the
+// transport was given). Prints a clear line, with the reason, on failure.
 // Returns the result of KoInit; `opened` receives the transport that opened.
 int32_t startEngine(const Options& options, int32_t* opened = nullptr, char* build = nullptr);
 const char* transportName(int32_t type);
@@ -20,5 +23,15 @@ void addInfoCommand(CLI::App& app, Options& options, int& exitCode);
 void addDriveCommands(CLI::App& app, Options& options, int& exitCode);  // drives ...
 void addDiscCommands(CLI::App& app, Options& options, int& exitCode);   // disc, read ...
 void addRecordCommands(CLI::App& app, Options& options, int& exitCode); // record, erase
+void addAudioCommands(CLI::App& app, Options& options, int& exitCode);  // audio-info, decode, codecs, encode, cue
+void addDiCommands(CLI::App& app, Options& options, int& exitCode);     // di-check, di-info
+void addImageCommands(CLI::App& app, Options& options, int& exitCode);  // image
+
+// Texts the commands share.
+std::string printable(const std::string& s);      // control bytes of outside text as '?'
+std::string cdTextLine(const char* text);         // "[009] title "..." performer "..."" per block
+std::string lengthText(int32_t sectors);          // "m:ss.ff [n]"
+std::string sizeText(uint64_t kb);                // KB, MB or GB as the program shows sizes
+void addAppCommands(CLI::App& app, Options& options, int& exitCode);    // settings, robot
 
 }  // namespace miru::cli

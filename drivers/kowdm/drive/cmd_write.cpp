@@ -290,8 +290,10 @@ void Drive::writeCd(Cmd& c, int32_t lba, int32_t count) {
         fail(c, 3, 0x0C, 0x00);  // write error
         return;
     }
+    const bool newTrack = t->length == 0;
     t->length += count;
     bufferAdd(static_cast<uint64_t>(count) * bs);
+    saveWhileWriting(newTrack);
 }
 
 void Drive::closeOpenCdTrack() {
@@ -374,8 +376,10 @@ void Drive::writeDvd(Cmd& c, int32_t lba, int32_t count) {
         fail(c, 3, 0x0C, 0x00);
         return;
     }
+    const bool newTrack = t->length == 0;
     t->length += count;
     bufferAdd(static_cast<uint64_t>(count) * 2048);
+    saveWhileWriting(newTrack);
 }
 
 void Drive::cmdSyncCache(Cmd& c) {
@@ -396,6 +400,23 @@ void Drive::cmdSyncCache(Cmd& c) {
         // Disc at once: the end of the data closes track, session and disc.
         m.completeSession(true);
     }
+    commitRecording(c);
+}
+
+void Drive::commitRecording(Cmd& c) {
+    // What the drive answers good here has reached the medium: the sectors and the
+    // layout that makes them part of the disc survive the service ending at any moment.
+    if (!medium_->flush() || !persist()) fail(c, 3, 0x0C, 0x00);  // write error
+    savedAt_ = Clock::now();
+}
+
+void Drive::saveWhileWriting(bool newTrack) {
+    // An open track is saved as it begins and then at least once a second, so that a
+    // crash never gives the written area back as blank; a SYNCHRONIZE CACHE or a close
+    // makes everything acknowledged before it durable.
+    const auto now = Clock::now();
+    if (!newTrack && now - savedAt_ < std::chrono::seconds(1)) return;
+    savedAt_ = now;
     persist();
 }
 
@@ -475,7 +496,8 @@ void Drive::cmdCloseTrackSession(Cmd& c) {
         fail(c, 5, 0x24, 0x00);
         return;
     }
-    persist();
+    commitRecording(c);
+    if (c.failed()) return;
     if (immed) startLongOp(closeMs_, nullptr);
 }
 

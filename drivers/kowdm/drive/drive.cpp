@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "drive_impl.h"
+#include "json_limits.h"
+#include "miru/platform/files.h"
 
 namespace kowdm {
 
@@ -123,18 +125,17 @@ Drive::Drive(const nlohmann::json& config, const std::string& stateDir, int inde
     } else {
         std::error_code ec;
         fs::create_directories(stateDir_, ec);
-        std::ifstream in(stateDir_ + "/medium.json");
-        if (in) {
-            try {
-                nlohmann::json j = nlohmann::json::parse(in);
-                std::string error;
-                auto m = Medium::fromJson(j, error);
-                if (m && m->openBacking(stateDir_ + "/medium.bin", false, error)) {
-                    medium_ = std::move(m);
-                    trayOpen_ = j.value("trayOpen", false);
-                }
-            } catch (const nlohmann::json::exception&) {
-                // A damaged state file leaves the drive empty rather than failing its start.
+        recoverStateFolder();
+        std::string text, error;
+        nlohmann::json j;
+        // A damaged or missing state file leaves the drive empty rather than failing its start.
+        if (fs::exists(stateDir_ + "/medium.json", ec) &&
+            readRegularFile(stateDir_ + "/medium.json", wire::kMaxDescriptionBytes, text, error) &&
+            parseJsonText(text, j, error)) {
+            auto m = Medium::fromJson(j, error);
+            if (m && m->openBacking(stateDir_ + "/medium.bin", false, error)) {
+                medium_ = std::move(m);
+                trayOpen_ = j.value("trayOpen", false);
             }
         }
     }
@@ -149,26 +150,41 @@ Drive::~Drive() {
     }
 }
 
-void Drive::persist() {
-    if (ephemeral_) return;
+void Drive::recoverStateFolder() {
+    const std::string binNew = stateDir_ + "/medium.bin.new", jsonNew = stateDir_ + "/medium.json.new";
+    std::error_code ec;
+    // An insert writes medium.bin.new, then medium.json.new, then renames the sectors and
+    // last the description. The description waiting alone means the sectors are in place.
+    if (fs::exists(jsonNew, ec) && !fs::exists(binNew, ec)) fs::rename(jsonNew, stateDir_ + "/medium.json", ec);
+    for (const auto& entry : fs::directory_iterator(stateDir_, ec)) {
+        const std::string name = entry.path().filename().string();
+        const bool stale = name == "medium.bin.new" || name == "medium.json.new" || name == "medium.json.tmp" ||
+                           name.rfind("medium.json.~miru", 0) == 0 || name.rfind("medium.json.new.~miru", 0) == 0;
+        if (stale) fs::remove(entry.path(), ec);
+    }
+    removeStaleExports(stateDir_);
+}
+
+bool Drive::persist() {
+    if (ephemeral_) return true;
     std::string path = stateDir_ + "/medium.json";
     if (!medium_) {
         std::error_code ec;
         fs::remove(path, ec);
         fs::remove(stateDir_ + "/medium.bin", ec);
-        return;
+        return true;
     }
-    nlohmann::json j = medium_->toJson();
-    j["trayOpen"] = trayOpen_;
-    std::string tmp = path + ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::trunc);
-        if (!out) return;
-        out << j.dump(1);
-        if (!out) return;
+    std::string text;
+    try {
+        nlohmann::json j = medium_->toJson();
+        j["trayOpen"] = trayOpen_;
+        if (!jsonToText(j, 1, text)) return false;
+    } catch (const std::exception&) {
+        return false;
     }
-    std::error_code ec;
-    fs::rename(tmp, path, ec);
+    // Written beside it and renamed, 0600 like the sectors: the old state or the new,
+    // never a blank file.
+    return miru::platform::writeFileAtomic(path, text, 0600);
 }
 
 void Drive::save() {

@@ -37,6 +37,20 @@ struct CueEntry {
     int32_t lba() const { return (m * 60 + s) * 75 + f - 150; }
 };
 
+// Files named by outside input (media descriptions, CUE sheets, the files they name)
+// are opened non-blocking and must be regular files: a FIFO or a device would hold
+// the drive, and every client waiting for it, for ever. -1 with `error` set otherwise.
+int openRegularFile(const std::string& path, std::string& error);
+// The whole of such a file, at most maxBytes.
+bool readRegularFile(const std::string& path, size_t maxBytes, std::string& out, std::string& error);
+// JSON text of bounded nesting parsed; false with `error` set when it is not JSON.
+bool parseJsonText(const std::string& text, nlohmann::json& out, std::string& error);
+// The description form as text; false when it cannot be written (never throws).
+bool jsonToText(const nlohmann::json& j, int indent, std::string& out);
+
+// Removes what exports interrupted by a crash left where they were to go.
+void removeStaleExports(const std::string& stateDir);
+
 class Drive final : public VirtualDrive {
 public:
     Drive(const nlohmann::json& config, const std::string& stateDir, int index);
@@ -96,7 +110,11 @@ private:
     uint16_t longOpProgress() const;
     void mediumChanged();
     void closeTray();  // and loads what is in it, as a medium change
-    void persist();
+    // Saves the description beside the sectors; false when it could not be stored.
+    bool persist();
+    // At start: finishes an insert that had put its sectors in place and removes what
+    // an interrupted insert or save left behind.
+    void recoverStateFolder();
     void applyFaults(Cmd& c, bool& handled);
     int64_t cmdLba(const Cmd& c) const;
 
@@ -161,6 +179,8 @@ private:
     int cdBlockSize() const;
     int32_t cdNextPregap() const;
     void closeOpenCdTrack();
+    void commitRecording(Cmd& c);      // flush and save; a write error when that fails
+    void saveWhileWriting(bool newTrack);
     void finishSaoSession();
     void finishRawSession();
     // --- performance, speed and buffer (cmd_perf.cpp)
@@ -242,6 +262,7 @@ private:
 
     std::vector<Fault> faults_;
     std::vector<uint8_t> scratch_;        // work area for sector assembly, sized once
+    Clock::time_point savedAt_{};         // when the state was last saved while writing
 };
 
 }  // namespace kowdm

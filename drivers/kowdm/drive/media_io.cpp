@@ -2,6 +2,7 @@
 // images (a data CD or DVD by size), CUE/BIN (audio, mixed) and the media
 // description JSON; export to ISO, CUE/BIN with a CD-Text file, or the description.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,10 +15,74 @@
 
 #include "cd_codec.h"
 #include "drive_impl.h"
+#include "json_limits.h"
+#include "miru/platform/files.h"
 
 namespace kowdm {
 
 namespace fs = std::filesystem;
+
+int openRegularFile(const std::string& path, std::string& error) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        error = "cannot open " + path + ": " + std::strerror(errno);
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        error = path + " is not a regular file";
+        return -1;
+    }
+    return fd;
+}
+
+bool readRegularFile(const std::string& path, size_t maxBytes, std::string& out, std::string& error) {
+    const int fd = openRegularFile(path, error);
+    if (fd < 0) return false;
+    out.clear();
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = "cannot read " + path + ": " + std::strerror(errno);
+            ::close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        if (out.size() + static_cast<size_t>(n) > maxBytes) {
+            error = path + " is larger than " + std::to_string(maxBytes) + " bytes";
+            ::close(fd);
+            return false;
+        }
+        out.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return true;
+}
+
+bool parseJsonText(const std::string& text, nlohmann::json& out, std::string& error) {
+    if (!wire::jsonDepthWithin(text.data(), text.size())) {
+        error = "the JSON is nested deeper than " + std::to_string(wire::kMaxJsonDepth) + " levels";
+        return false;
+    }
+    out = nlohmann::json::parse(text, nullptr, false);
+    if (out.is_discarded()) {
+        error = "it is not valid JSON";
+        return false;
+    }
+    return true;
+}
+
+bool jsonToText(const nlohmann::json& j, int indent, std::string& out) {
+    try {
+        out = j.dump(indent);
+        return true;
+    } catch (const nlohmann::json::exception&) {
+        return false;
+    }
+}
 
 namespace {
 
@@ -54,7 +119,8 @@ bool resolveInside(const fs::path& folder, const std::string& name, fs::path& ou
 
 struct FileReader {
     int fd = -1;
-    explicit FileReader(const fs::path& p) { fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC); }
+    std::string error;
+    explicit FileReader(const fs::path& p) { fd = openRegularFile(p.string(), error); }
     ~FileReader() {
         if (fd >= 0) ::close(fd);
     }
@@ -80,7 +146,7 @@ bool copyIn(Medium& m, const fs::path& file, int64_t offset, int sectorSize, int
             std::string& error) {
     FileReader in(file);
     if (in.fd < 0) {
-        error = "cannot open " + file.string() + ": " + std::strerror(errno);
+        error = in.error;
         return false;
     }
     int slotOffset = 0;
@@ -108,12 +174,21 @@ bool copyIn(Medium& m, const fs::path& file, int64_t offset, int sectorSize, int
     return true;
 }
 
+// MM:SS:FF of a CUE sheet as a frame count, -1 unless it is one: seconds below 60,
+// frames below 75 and no more minutes than a disc holds, so that nothing overflows.
 int parseMsf(const std::string& s) {
-    int mm = 0, ss = 0, ff = 0;
-    char a = 0, b = 0;
-    std::istringstream is(s);
-    if (!(is >> mm >> a >> ss >> b >> ff) || a != ':' || b != ':' || ss >= 60 || ff >= 75 || mm < 0) return -1;
-    return (mm * 60 + ss) * 75 + ff;
+    int part[3] = {0, 0, 0};
+    size_t at = 0;
+    for (int i = 0; i < 3; ++i) {
+        size_t digits = 0;
+        while (at < s.size() && std::isdigit(static_cast<unsigned char>(s[at])) && digits < 3) {
+            part[i] = part[i] * 10 + (s[at++] - '0');
+            ++digits;
+        }
+        if (digits == 0 || (i < 2 && (at >= s.size() || s[at++] != ':'))) return -1;
+    }
+    if (at != s.size() || part[0] > 99 || part[1] >= 60 || part[2] >= 75) return -1;
+    return (part[0] * 60 + part[1]) * 75 + part[2];
 }
 
 std::string unquote(std::istringstream& is) {
@@ -130,12 +205,16 @@ std::string unquote(std::istringstream& is) {
     return rest.substr(0, e);
 }
 
+constexpr size_t kMaxCueBytes = 1024 * 1024;
+
 struct CueTrack {
     int number = 0;
     TrackMode mode = TrackMode::Audio;
     int sectorSize = 2352;
     int fileIndex = 0;
     int idx0 = -1, idx1 = -1;  // sectors from the file's start
+    int lastIndex = -1, lastPosition = -1;  // the index read last and where it lies
+    int line = 0;                           // of the TRACK line, for messages
     int pregapSilence = 0, postgap = 0;
     int session = 1;
     bool pre = false, dcp = false;
@@ -149,6 +228,7 @@ bool Drive::insertFromSource(const std::string& source, const std::string& typeO
     if (loadSource(source, typeOverride, error)) return true;
     std::error_code ec;
     fs::remove(stateDir_ + "/medium.bin.new", ec);
+    fs::remove(stateDir_ + "/medium.json.new", ec);
     return false;
 }
 
@@ -179,12 +259,11 @@ bool Drive::loadSource(const std::string& source, const std::string& typeOverrid
         }
         const std::string ext = lowerExt(source);
         if (ext == ".json") {
-            std::ifstream in(path);
+            std::string text;
             nlohmann::json j;
-            try {
-                j = nlohmann::json::parse(in);
-            } catch (const nlohmann::json::exception& e) {
-                error = std::string("the media description is not valid JSON: ") + e.what();
+            if (!readRegularFile(source, wire::kMaxDescriptionBytes, text, error)) return false;
+            if (!parseJsonText(text, j, error)) {
+                error = "the media description " + source + " cannot be used: " + error;
                 return false;
             }
             if (!typeOverride.empty()) j["type"] = typeOverride;
@@ -224,7 +303,9 @@ bool Drive::loadSource(const std::string& source, const std::string& typeOverrid
                     if (!copyIn(*m, file, offset, size, t.start, t.length, error)) return false;
                 }
         } else if (ext == ".cue") {
-            std::ifstream in(path);
+            std::string sheet;
+            if (!readRegularFile(source, kMaxCueBytes, sheet, error)) return false;
+            std::istringstream in(sheet);
             std::vector<fs::path> files;
             std::vector<CueTrack> tracks;
             std::string catalog, cdTextFile, discTitle, discPerformer;
@@ -267,20 +348,50 @@ bool Drive::loadSource(const std::string& source, const std::string& typeOverrid
                         error = where() + "tracks must be numbered 1, 2, 3 ...";
                         return false;
                     }
-                    t.fileIndex = static_cast<int>(files.size()) - 1;
-                    t.session = session;
-                    tracks.push_back(t);
-                } else if (kw == "INDEX") {
-                    int n;
-                    std::string msf;
-                    is >> n >> msf;
-                    int f = parseMsf(msf);
-                    if (tracks.empty() || f < 0) {
-                        error = where() + "bad INDEX";
+                    if (!tracks.empty() && tracks.back().idx1 < 0) {
+                        error = "line " + std::to_string(tracks.back().line) + " of the CUE sheet: track " +
+                                std::to_string(tracks.back().number) + " has no INDEX 01";
                         return false;
                     }
-                    if (n == 0) tracks.back().idx0 = f;
-                    else if (n == 1) tracks.back().idx1 = f;
+                    t.fileIndex = static_cast<int>(files.size()) - 1;
+                    t.session = session;
+                    t.line = lineNo;
+                    tracks.push_back(t);
+                } else if (kw == "INDEX") {
+                    int n = -1;
+                    std::string msf, extra;
+                    is >> n >> msf >> extra;
+                    const int f = parseMsf(msf);
+                    if (tracks.empty()) {
+                        error = where() + "INDEX before TRACK";
+                        return false;
+                    }
+                    if (n < 0 || n > 99 || f < 0 || !extra.empty()) {
+                        error = where() + "INDEX needs a number 0 to 99 and a time MM:SS:FF (seconds below 60, frames below 75)";
+                        return false;
+                    }
+                    CueTrack& t = tracks.back();
+                    // A sheet whose indexes go backwards would shift the data silently.
+                    if (n <= t.lastIndex || (t.lastIndex < 0 && n > 1)) {
+                        error = where() + "INDEX " + std::to_string(n) + " out of order (indexes count up from 00 or 01)";
+                        return false;
+                    }
+                    if (f <= t.lastPosition) {
+                        error = where() + "INDEX " + std::to_string(n) + " at " + msf + " is not after the index before it";
+                        return false;
+                    }
+                    if (t.lastIndex < 0 && tracks.size() > 1) {
+                        const CueTrack& before = tracks[tracks.size() - 2];
+                        if (before.fileIndex == t.fileIndex && f <= before.lastPosition) {
+                            error = where() + "track " + std::to_string(t.number) + " starts at " + msf +
+                                    ", not after the track before it";
+                            return false;
+                        }
+                    }
+                    t.lastIndex = n;
+                    t.lastPosition = f;
+                    if (n == 0) t.idx0 = f;
+                    else if (n == 1) t.idx1 = f;
                 } else if (kw == "PREGAP" || kw == "POSTGAP") {
                     std::string msf;
                     is >> msf;
@@ -346,7 +457,8 @@ bool Drive::loadSource(const std::string& source, const std::string& typeOverrid
             for (size_t i = 0; i < tracks.size(); ++i) {
                 CueTrack& t = tracks[i];
                 if (t.idx1 < 0) {
-                    error = "track " + std::to_string(t.number) + " has no INDEX 01";
+                    error = "line " + std::to_string(t.line) + " of the CUE sheet: track " + std::to_string(t.number) +
+                            " has no INDEX 01";
                     return false;
                 }
                 std::error_code fec;
@@ -365,7 +477,8 @@ bool Drive::loadSource(const std::string& source, const std::string& typeOverrid
                 }
                 int64_t len = endSector - t.idx1;
                 if (len <= 0) {
-                    error = "track " + std::to_string(t.number) + " has no data";
+                    error = "line " + std::to_string(t.line) + " of the CUE sheet: track " + std::to_string(t.number) +
+                            " has no data";
                     return false;
                 }
                 nlohmann::json to;
@@ -405,8 +518,9 @@ bool Drive::loadSource(const std::string& source, const std::string& typeOverrid
             if (!cdTextFile.empty()) {
                 fs::path f;
                 if (!resolveInside(path.parent_path(), cdTextFile, f, error)) return false;
-                std::ifstream tf(f, std::ios::binary);
-                std::vector<uint8_t> raw((std::istreambuf_iterator<char>(tf)), std::istreambuf_iterator<char>());
+                std::string packs;
+                if (!readRegularFile(f.string(), 4 + 8 * 256 * 18, packs, error)) return false;
+                std::vector<uint8_t> raw(packs.begin(), packs.end());
                 size_t skip = raw.size() % 18 == 4 ? 4 : 0;  // a READ TOC header in front
                 if ((raw.size() - skip) % 18 != 0) {
                     error = "the CD-Text file is not a list of 18-byte packs";
@@ -452,17 +566,173 @@ bool Drive::loadSource(const std::string& source, const std::string& typeOverrid
             return false;
         }
     }
-    // The new medium takes the old one's place in the state folder.
-    medium_.reset();
+    // The new medium takes the old one's place in the state folder, or nothing changes:
+    // its description is written first (so a medium that cannot be saved is refused
+    // while the old one is still whole), then the sectors are renamed into place and
+    // last the description. A crash between the two renames is finished at start.
+    const std::string jsonNew = stateDir_ + "/medium.json.new";
+    std::string text;
+    nlohmann::json state;
+    try {
+        state = m->toJson();
+        state["trayOpen"] = false;
+    } catch (const std::exception& e) {
+        error = std::string("the medium cannot be described: ") + e.what();
+        return false;
+    }
+    if (!jsonToText(state, 1, text)) {
+        error = "the medium's description cannot be stored as JSON";
+        return false;
+    }
+    if (!ephemeral_ && !miru::platform::writeFileAtomic(jsonNew, text, 0600)) {
+        error = "cannot store the medium's description in " + stateDir_ + ": " + std::strerror(errno);
+        return false;
+    }
     std::error_code ec;
     fs::rename(stateDir_ + "/medium.bin.new", stateDir_ + "/medium.bin", ec);
     if (ec) {
         error = "cannot store the medium in " + stateDir_ + ": " + ec.message();
+        fs::remove(jsonNew, ec);
         return false;
     }
-    if (!m->openBacking(stateDir_ + "/medium.bin", false, error)) return false;
+    if (!ephemeral_) fs::rename(jsonNew, stateDir_ + "/medium.json", ec);
+    // The open descriptor follows the renamed file: the new medium keeps its sectors.
+    m->backingRenamed(stateDir_ + "/medium.bin");
     medium_ = std::move(m);
     return true;
+}
+
+namespace {
+
+// A file an export writes. It has no name until it is complete (O_TMPFILE, linked
+// in at the end), so a crash leaves nothing behind and a link planted under the
+// target's name is replaced, never written through. Where the file system has no
+// unnamed files, a fresh name of its own is made with O_EXCL, and a record of it in
+// the drive's state folder lets the next start remove it after a crash.
+class ExportFile {
+public:
+    ExportFile() = default;
+    ExportFile(const ExportFile&) = delete;
+    ExportFile& operator=(const ExportFile&) = delete;
+    ~ExportFile() { discard(); }
+
+    bool create(const fs::path& target, const std::string& journalDir, std::string& error) {
+        target_ = target;
+        const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+        fd_ = ::open(folder.c_str(), O_WRONLY | O_TMPFILE | O_CLOEXEC, 0666);
+        if (fd_ >= 0) return true;
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+            error = "cannot create " + target.string() + ": " + std::strerror(errno);
+            return false;
+        }
+        std::string name = target.string() + ".XXXXXX";
+        fd_ = ::mkostemp(name.data(), O_CLOEXEC);
+        if (fd_ < 0) {
+            error = "cannot create " + target.string() + ": " + std::strerror(errno);
+            return false;
+        }
+        ::fchmod(fd_, 0644);
+        named_ = name;
+        if (!journalDir.empty()) {
+            record_ = journalDir + "/export-" + fs::path(name).filename().string() + ".pending";
+            if (!miru::platform::writeFileAtomic(record_, name, 0600)) record_.clear();
+        }
+        return true;
+    }
+
+    void seek(int64_t position) { at_ = position; }
+    void write(const void* data, size_t size) {
+        const auto* p = static_cast<const uint8_t*>(data);
+        while (ok_ && size > 0) {
+            const ssize_t n = ::pwrite(fd_, p, size, at_);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                ok_ = false;
+                break;
+            }
+            p += n;
+            size -= static_cast<size_t>(n);
+            at_ += n;
+        }
+    }
+    bool good() const { return fd_ >= 0 && ok_; }
+    const fs::path& target() const { return target_; }
+
+    // Gives the complete file a fresh name beside its target, so that putting it in
+    // place is one rename that cannot meet a surprise.
+    bool stage(std::string& error) {
+        std::error_code ec;
+        if (fs::is_directory(fs::symlink_status(target_, ec))) {
+            error = "cannot write " + target_.string() + ": it is a folder";
+            return false;
+        }
+        if (!named_.empty()) return true;
+        const std::string proc = "/proc/self/fd/" + std::to_string(fd_);
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            std::string candidate = target_.string() + ".XXXXXX";
+            // mkstemp only picks a free name; linkat wants the name absent.
+            const int probe = ::mkostemp(candidate.data(), O_CLOEXEC);
+            if (probe < 0) break;
+            ::close(probe);
+            ::unlink(candidate.c_str());
+            if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                named_ = candidate;
+                return true;
+            }
+            if (errno != EEXIST) break;
+        }
+        error = "cannot write " + target_.string() + ": " + std::strerror(errno);
+        return false;
+    }
+
+    // Puts the staged file in place of the target (replacing an older one).
+    bool place(std::string& error) {
+        if (::rename(named_.c_str(), target_.c_str()) != 0) {
+            error = "cannot write " + target_.string() + ": " + std::strerror(errno);
+            return false;
+        }
+        named_.clear();
+        close();
+        return true;
+    }
+
+private:
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+        if (!record_.empty()) ::unlink(record_.c_str());
+        record_.clear();
+    }
+    void discard() {
+        if (!named_.empty()) ::unlink(named_.c_str());
+        named_.clear();
+        close();
+    }
+
+    fs::path target_;
+    int fd_ = -1;
+    int64_t at_ = 0;
+    bool ok_ = true;
+    std::string named_;   // the temporary's name where the file system needs one
+    std::string record_;  // its record in the state folder
+};
+
+}  // namespace
+
+void removeStaleExports(const std::string& stateDir) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(stateDir, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("export-", 0) != 0 || name.size() < 8 || name.substr(name.size() - 8) != ".pending") continue;
+        std::string path, why;
+        if (readRegularFile(entry.path().string(), 4096, path, why)) {
+            // Only a file of ours: another user may have put something under that name since.
+            struct stat st {};
+            if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid())
+                ::unlink(path.c_str());
+        }
+        fs::remove(entry.path(), ec);
+    }
 }
 
 bool Drive::exportMedium(const std::string& path, const std::string& formatIn, std::string& error) {
@@ -481,8 +751,8 @@ bool Drive::exportMedium(const std::string& path, const std::string& formatIn, s
         return false;
     }
     const fs::path out(path);
-    const std::string tmp = path + ".part";
-    auto writeSectors = [&](std::ofstream& os, const Track& t, int32_t from, int32_t count, int size) {
+    const std::string journal = ephemeral_ ? std::string() : stateDir_;
+    auto writeSectors = [&](ExportFile& os, const Track& t, int32_t from, int32_t count, int size) {
         std::vector<uint8_t> buf(static_cast<size_t>(64) * 2352);
         for (int32_t i = 0; i < count; i += 64) {
             const int n = std::min(64, count - i);
@@ -501,61 +771,24 @@ bool Drive::exportMedium(const std::string& path, const std::string& formatIn, s
                         cd::encodeSector(std::span<uint8_t, 2352>(s, 2352), a + k, cd::mode2FormOf({s + 16, 8}));
                 }
             }
-            os.write(reinterpret_cast<const char*>(buf.data()), static_cast<std::streamsize>(n) * size);
+            os.write(buf.data(), static_cast<size_t>(n) * size);
         }
-        return static_cast<bool>(os);
+        return os.good();
     };
-    auto commit = [&](const std::string& from, const std::string& to) {
-        std::error_code ec;
-        fs::rename(from, to, ec);
-        if (ec) {
-            error = "cannot write " + to + ": " + ec.message();
-            fs::remove(from, ec);
-            return false;
-        }
-        return true;
-    };
-    // Closes a file written under its .part name; on a failure the partial file
-    // goes and the error names the file it was to become.
-    auto finish = [&](std::ofstream& os, bool ok, const std::string& part, const std::string& target) {
-        os.close();
-        if (ok && os) return true;
-        error = "cannot write " + target;
-        std::error_code ec;
-        fs::remove(part, ec);
-        return false;
-    };
-    // The description goes beside its BIN file (and CD-Text file, when there is one);
-    // all are put in place once all are written, and a failure leaves none of them behind.
-    auto finishWithDescription = [&](const std::string& text, const fs::path& binPath,
-                                     const fs::path& cdtPath = {}) {
-        const std::string binPart = binPath.string() + ".part";
-        const std::string cdtPart = cdtPath.empty() ? std::string() : cdtPath.string() + ".part";
-        auto discard = [&] {
-            std::error_code ec;
-            fs::remove(tmp, ec);
-            fs::remove(binPart, ec);
-            if (!cdtPart.empty()) fs::remove(cdtPart, ec);
-        };
-        {
-            std::ofstream os(tmp, std::ios::binary | std::ios::trunc);
-            os << text;
-            os.close();
-            if (!os) {
-                error = "cannot write " + path;
-                discard();
+    // Every file of an export is written unseen and put in place once all are complete,
+    // the description last; a failure leaves none of the unfinished ones behind.
+    auto commitAll = [&](std::initializer_list<ExportFile*> files) {
+        for (ExportFile* f : files) {
+            if (!f->good()) {
+                error = "cannot write " + f->target().string();
                 return false;
             }
         }
-        if (!cdtPart.empty() && !commit(cdtPart, cdtPath.string())) {
-            discard();
-            return false;
-        }
-        if (!commit(binPart, binPath.string())) {
-            discard();
-            return false;
-        }
-        return commit(tmp, path);
+        for (ExportFile* f : files)
+            if (!f->stage(error)) return false;
+        for (ExportFile* f : files)
+            if (!f->place(error)) return false;
+        return true;
     };
     if (format == "iso") {
         const Track* data = nullptr;
@@ -567,30 +800,21 @@ bool Drive::exportMedium(const std::string& path, const std::string& formatIn, s
         }
         // A multisession file system refers to addresses from the disc's start:
         // the image covers the disc from LBA 0 to the end of that track.
-        std::ofstream os(tmp, std::ios::binary | std::ios::trunc);
-        if (!os) {
-            error = "cannot create " + path;
+        if (m.tracks.front().mode == TrackMode::Audio) {
+            error = "the first track is audio: export the disc as CUE/BIN";
             return false;
         }
+        ExportFile os;
+        if (!os.create(out, journal, error)) return false;
         const int32_t end = data->start + data->length;
-        bool ok = true;
         for (const auto& t : m.tracks) {
             if (t.start >= end) break;
             if (t.mode == TrackMode::Audio) continue;
             // Gaps between data tracks (pregaps, lead-outs) are written as zeros.
-            std::streamoff at = static_cast<std::streamoff>(t.start) * 2048;
-            os.seekp(at);
-            ok = ok && writeSectors(os, t, t.start, t.length, 2048);
+            os.seek(static_cast<int64_t>(t.start) * 2048);
+            writeSectors(os, t, t.start, t.length, 2048);
         }
-        if (m.tracks.front().mode == TrackMode::Audio) {
-            error = "the first track is audio: export the disc as CUE/BIN";
-            os.close();
-            std::error_code ec;
-            fs::remove(tmp, ec);
-            return false;
-        }
-        if (!finish(os, ok, tmp, path)) return false;
-        return commit(tmp, path);
+        return commitAll({&os});
     }
     if (format == "cue") {
         if (!m.isCd()) {
@@ -600,7 +824,8 @@ bool Drive::exportMedium(const std::string& path, const std::string& formatIn, s
         const std::string base = out.stem().string();
         const fs::path binPath = out.parent_path() / (base + ".bin");
         const fs::path cdtPath = out.parent_path() / (base + ".cdt");
-        std::ofstream bin(binPath.string() + ".part", std::ios::binary | std::ios::trunc);
+        ExportFile bin;
+        if (!bin.create(binPath, journal, error)) return false;
         std::ostringstream cue;
         if (!m.mcn.empty()) cue << "CATALOG " << m.mcn << "\r\n";
         auto blocks = parseCdTextPacks(m.cdText);
@@ -658,28 +883,22 @@ bool Drive::exportMedium(const std::string& path, const std::string& formatIn, s
             ok = ok && writeSectors(bin, t, t.start, t.length, 2352);
             filePos += t.length;
         }
-        if (!finish(bin, ok, binPath.string() + ".part", binPath.string())) return false;
-        if (m.cdText.empty()) return finishWithDescription(cue.str(), binPath);
-        {
-            std::ofstream cdt(cdtPath.string() + ".part", std::ios::binary | std::ios::trunc);
-            // The packs alone, as CD-Text files of CUE sheets hold them.
-            cdt.write(reinterpret_cast<const char*>(m.cdText.data()), static_cast<std::streamsize>(m.cdText.size()));
-            cdt.close();
-            if (!cdt) {
-                error = "cannot write " + cdtPath.string();
-                std::error_code ec;
-                fs::remove(cdtPath.string() + ".part", ec);
-                fs::remove(binPath.string() + ".part", ec);
-                return false;
-            }
-        }
-        return finishWithDescription(cue.str(), binPath, cdtPath);
+        ExportFile sheet, cdt;
+        if (!sheet.create(out, journal, error)) return false;
+        const std::string sheetText = cue.str();
+        sheet.write(sheetText.data(), sheetText.size());
+        if (m.cdText.empty()) return ok && commitAll({&bin, &sheet});
+        if (!cdt.create(cdtPath, journal, error)) return false;
+        // The packs alone, as CD-Text files of CUE sheets hold them.
+        cdt.write(m.cdText.data(), m.cdText.size());
+        return ok && commitAll({&cdt, &bin, &sheet});
     }
     if (format == "json") {
         const std::string base = out.stem().string();
         const fs::path binPath = out.parent_path() / (base + ".bin");
         nlohmann::json j = m.toJson();
-        std::ofstream bin(binPath.string() + ".part", std::ios::binary | std::ios::trunc);
+        ExportFile bin;
+        if (!bin.create(binPath, journal, error)) return false;
         int64_t off = 0;
         size_t ti = 0;
         bool ok = true;
@@ -693,8 +912,16 @@ bool Drive::exportMedium(const std::string& path, const std::string& formatIn, s
                 ok = ok && writeSectors(bin, t, t.start, t.length, size);
                 off += static_cast<int64_t>(t.length) * size;
             }
-        if (!finish(bin, ok, binPath.string() + ".part", binPath.string())) return false;
-        return finishWithDescription(j.dump(2) + "\n", binPath);
+        std::string text;
+        if (!jsonToText(j, 2, text)) {
+            error = "the medium's description cannot be stored as JSON";
+            return false;
+        }
+        text += "\n";
+        ExportFile description;
+        if (!description.create(out, journal, error)) return false;
+        description.write(text.data(), text.size());
+        return ok && commitAll({&bin, &description});
     }
     error = "unknown export format \"" + format + "\" (iso, cue or json)";
     return false;

@@ -101,7 +101,10 @@ bool Medium::randomWritable() const {
 
 bool Medium::openBacking(const std::string& path, bool truncate, std::string& error) {
     if (fd_ >= 0) ::close(fd_);
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : 0), 0600);
+    // A fresh file is made anew (a leftover of an earlier attempt goes first), and a link
+    // planted under the name is never followed.
+    if (truncate) ::unlink(path.c_str());
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (truncate ? O_EXCL : 0), 0600);
     if (fd_ < 0) {
         error = "cannot open the medium's backing file " + path + ": " + std::strerror(errno);
         return false;
@@ -109,6 +112,8 @@ bool Medium::openBacking(const std::string& path, bool truncate, std::string& er
     backingPath_ = path;
     return true;
 }
+
+bool Medium::flush() { return fd_ < 0 || ::fdatasync(fd_) == 0; }
 
 int64_t Medium::fileOffset(int32_t lba) const {
     int64_t base = isCd() ? kCdLbaBase : 0;
@@ -368,10 +373,28 @@ bool fromHex(const std::string& s, std::vector<uint8_t>& out) {
 
 const char* kFieldNames[6] = {"title", "performer", "songwriter", "composer", "arranger", "message"};
 
-// A whole number within bounds, or the default when absent; anything else is an error.
+// CD-Text carries bytes of its block's character code (ISO 8859-1, MS-JIS ...), not
+// UTF-8, and JSON can only hold UTF-8 text. Plain ASCII stays readable; any other text
+// goes as {"hex": ...}, so every byte comes back as it was.
+nlohmann::json textToJson(const std::string& bytes) {
+    const bool ascii = std::all_of(bytes.begin(), bytes.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
+    if (ascii) return bytes;
+    return {{"hex", toHex({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()})}};
+}
+
 struct Bad {
     std::string what;
 };
+
+std::string textFromJson(const nlohmann::json& v) {
+    if (v.is_string()) return v.get<std::string>();
+    std::vector<uint8_t> raw;
+    if (!v.is_object() || !v.contains("hex") || !v["hex"].is_string() || !fromHex(v["hex"].get<std::string>(), raw))
+        throw Bad{"a CD-Text item is a text or {\"hex\": \"...\"}"};
+    return std::string(raw.begin(), raw.end());
+}
+
+// A whole number within bounds, or the default when absent; anything else is an error.
 int64_t whole(const nlohmann::json& o, const char* key, int64_t def, int64_t lo, int64_t hi) {
     if (!o.contains(key)) return def;
     const auto& v = o[key];
@@ -398,7 +421,11 @@ nlohmann::json Medium::toJson() const {
             nlohmann::json o;
             o["language"] = b.language;
             for (int f = 0; f < 6; ++f)
-                if (!b.fields[f].empty()) o[kFieldNames[f]] = b.fields[f];
+                if (!b.fields[f].empty()) {
+                    nlohmann::json items = nlohmann::json::array();
+                    for (const auto& item : b.fields[f]) items.push_back(textToJson(item));
+                    o[kFieldNames[f]] = std::move(items);
+                }
             blocks.push_back(o);
         }
         j["cdText"] = blocks;
@@ -559,7 +586,7 @@ std::unique_ptr<Medium> Medium::fromJson(const nlohmann::json& j, std::string& e
             }
         }
         if (j.contains("cdTextPacks")) {
-            if (!fromHex(j["cdTextPacks"].get<std::string>(), m->cdText) || m->cdText.size() % 18) {
+            if (!j["cdTextPacks"].is_string() || !fromHex(j["cdTextPacks"].get<std::string>(), m->cdText) || m->cdText.size() % 18) {
                 error = "\"cdTextPacks\" must be hex of 18-byte packs";
                 return nullptr;
             }
@@ -570,7 +597,11 @@ std::unique_ptr<Medium> Medium::fromJson(const nlohmann::json& j, std::string& e
                 b.language = bo.value("language", 9);
                 b.doubleByte = b.language == 105;
                 for (int f = 0; f < 6; ++f)
-                    if (bo.contains(kFieldNames[f])) b.fields[f] = bo[kFieldNames[f]].get<std::vector<std::string>>();
+                    if (bo.contains(kFieldNames[f])) {
+                        const auto& items = bo[kFieldNames[f]];
+                        if (!items.is_array()) throw Bad{std::string("\"") + kFieldNames[f] + "\" must be a list of texts"};
+                        for (const auto& item : items) b.fields[f].push_back(textFromJson(item));
+                    }
                 blocks.push_back(std::move(b));
                 if (blocks.size() == 8) break;
             }

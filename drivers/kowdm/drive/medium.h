@@ -14,7 +14,10 @@
 //       {"language": 9, "title": ["Album", "Track 1", ...], "performer": [...],
 //        "songwriter": [...], "composer": [...], "arranger": [...], "message": [...]}
 //     ],
-//     "cdTextPacks": "hex",        // alternative: the raw 18-byte packs as READ TOC 5 returns them
+//                                  // a text that is not plain ASCII is {"hex": "436166E9"}: its
+//                                  // bytes in the block's character code
+//     "cdTextPacks": "hex",        // alternative (and preferred when both are given): the raw
+//                                  // 18-byte packs as READ TOC 5 returns them
 //     "sessions": [
 //       {"format": 0,              // CD session format: 0 CD-DA/CD-ROM, 16 CD-I, 32 CD-ROM XA
 //        "tracks": [
@@ -120,7 +123,9 @@ public:
     bool readSlots(int32_t lba, int count, int offsetInSlot, int bytesPerSlot, uint8_t* out) const;
     bool writeSlots(int32_t lba, int count, int offsetInSlot, int bytesPerSlot, const uint8_t* in);
     bool zeroRange(int32_t lba, int32_t count);  // punches holes: sectors read back as zeros
+    bool flush();  // the sectors written so far reach the disk
     const std::string& backingPath() const { return backingPath_; }
+    void backingRenamed(const std::string& path) { backingPath_ = path; }
 
     // Layout.
     std::vector<Session> sessions;

@@ -8,21 +8,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include <CLI/CLI.hpp>
 
+#include "json_limits.h"
+#include "miru/platform/device_service.h"
+#include "miru/platform/files.h"
 #include "server.h"
 #include "service.h"
 
 namespace {
-
-std::string defaultSocketPath() {
-    if (const char* env = std::getenv("KOWDM_DEVICE"); env && *env) return env;
-    if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run) return std::string(run) + "/kowdm/KoWDMDevice0";
-    return "/tmp/kowdm-" + std::to_string(::getuid()) + "/KoWDMDevice0";
-}
 
 std::string defaultStateDir() {
     if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state) return std::string(state) + "/kowdm";
@@ -39,12 +35,12 @@ int fail(const std::string& message) {
 
 int main(int argc, char** argv) {
     CLI::App app{"kowdmd: the device service with virtual CD/DVD recorders"};
-    std::string socketPath = defaultSocketPath();
+    std::string socketPath = miru::platform::deviceServiceSocketPath();
     std::string stateDir = defaultStateDir();
     std::string configPath;
     std::string pidFile;
     bool daemonize = false;
-    app.add_option("--socket", socketPath, "socket path (default $KOWDM_DEVICE, else $XDG_RUNTIME_DIR/kowdm/KoWDMDevice0)");
+    app.add_option("--socket", socketPath, "socket path (default $KOWDM_DEVICE, else $XDG_RUNTIME_DIR/kowdm/KoWDMDevice0, else /tmp/kowdm-UID/KoWDMDevice0)");
     app.add_option("--state", stateDir, "folder where the virtual media persist");
     app.add_option("--config", configPath, "JSON configuration: {\"drives\": [{...}, ...]}");
     app.add_flag("--daemon,-d", daemonize, "run in the background");
@@ -61,9 +57,11 @@ int main(int argc, char** argv) {
 
     nlohmann::json config = nlohmann::json::object();
     if (!configPath.empty()) {
-        std::ifstream in(configPath);
-        if (!in) return fail("cannot read the configuration " + configPath);
-        config = nlohmann::json::parse(in, nullptr, false);
+        const auto text = miru::platform::readWholeFile(configPath, kowdm::wire::kMaxDescriptionBytes);
+        if (!text) return fail("cannot read the configuration " + configPath + " (a regular file is needed)");
+        if (!kowdm::wire::jsonDepthWithin(text->data(), text->size()))
+            return fail("the configuration " + configPath + " is nested too deeply");
+        config = nlohmann::json::parse(*text, nullptr, false);
         if (config.is_discarded() || !config.is_object()) return fail("the configuration " + configPath + " is not a JSON object");
     }
 
@@ -78,7 +76,9 @@ int main(int argc, char** argv) {
 
     kowdm::service::Listener listener;
     std::string error;
-    if (!kowdm::service::openListener(socketPath, listener, error)) return fail(error);
+    // The socket is claimed now (a second instance stops here, before it touches the
+    // state folder) and listened on only once the drives and their media are ready.
+    if (!kowdm::service::claimSocket(socketPath, listener, error)) return fail(error);
 
     int readyPipe[2] = {-1, -1};
     if (daemonize) {
@@ -105,15 +105,18 @@ int main(int argc, char** argv) {
         closeListener(listener);
         return fail(error);
     }
+    if (!kowdm::service::startListening(listener, error)) {
+        closeListener(listener);
+        return fail(error);
+    }
     const int stopFd = ::signalfd(-1, &signals, SFD_CLOEXEC);
     if (stopFd < 0) {
         closeListener(listener);
         return fail("cannot watch for signals");
     }
     if (!pidFile.empty()) {
-        std::ofstream out(pidFile, std::ios::trunc);
-        out << ::getpid() << "\n";
-        if (!out) {
+        // Replaced, never written through: the file may lie in a shared folder.
+        if (!miru::platform::writeFileAtomic(pidFile, std::to_string(::getpid()) + "\n", 0644)) {
             closeListener(listener);
             return fail("cannot write the process id to " + pidFile);
         }

@@ -13,10 +13,12 @@ struct Listener {
     std::string path;
 };
 
-// Takes the instance lock beside `path` and listens on it (folder 0700 when created here,
-// socket 0600). False with `error` set when another instance owns the socket or the
-// socket cannot be made.
-bool openListener(const std::string& path, Listener& listener, std::string& error);
+// Takes the instance lock beside `path` (folder 0700 when created here; the folder must
+// be this user's alone). False with `error` set when another instance owns the socket.
+bool claimSocket(const std::string& path, Listener& listener, std::string& error);
+// Listens on the claimed path (socket 0600). Called once everything the service needs
+// exists, so that a socket that accepts means a service that is ready.
+bool startListening(Listener& listener, std::string& error);
 // Removes the socket and gives up the instance lock.
 void closeListener(Listener& listener);
 

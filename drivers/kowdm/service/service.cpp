@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "json_limits.h"
 #include "sg_device.h"
 
 namespace kowdm::service {
@@ -62,6 +63,11 @@ bool Client::waitForRoom(size_t limit) {
     std::unique_lock lock(mutex_);
     room_.wait(lock, [&] { return inFlight_ <= limit || stopWaiting_; });
     return !stopWaiting_;
+}
+
+size_t Client::inFlight() {
+    std::lock_guard lock(mutex_);
+    return inFlight_;
 }
 
 void Client::stopWaiting() {
@@ -415,8 +421,13 @@ void Service::runExecute(Slot& slot, Job& job) {
     }
     if (result.neverComplete) return;  // the client's own time-out ends this one
     buffer.length = replyLength;
-    fillRecordOutcome(buffer.span(), result.status, result.sense);
-    job.client->send(job.header.id, job.header.code, 0, std::span<const uint8_t>(buffer.bytes.get(), replyLength));
+    // What the drive did not deliver of a data-in phase travels back, so the
+    // client can tell a short read from a full one (the bytes are zero).
+    const uint32_t residual = record.direction == rec::kDirIn && result.dataInLength < record.dataLength
+                                  ? record.dataLength - result.dataInLength
+                                  : 0;
+    fillRecordOutcome(buffer.span(), result.status, result.sense, residual);
+    job.client->sendBuffer(job.header.id, job.header.code, 0, std::move(job.buffer), replyLength);
 }
 
 void Service::listDevices(Client& client, const Header& header) {
@@ -590,6 +601,16 @@ void Service::control(const std::shared_ptr<Client>& client, const Header& heade
     nlohmann::json request;
     const uint8_t* p = input ? input->bytes.get() : nullptr;
     const size_t n = input ? input->length : 0;
+    // Bounded before parsing: the JSON library recurses through nested values, and a
+    // request nested deeply enough would overflow the stack of the service.
+    if (n > wire::kMaxControlBytes || !wire::jsonDepthWithin(std::span<const uint8_t>(p, n))) {
+        replyJson(*client, header,
+                  {{"ok", false},
+                   {"error", "control request refused: larger than " + std::to_string(wire::kMaxControlBytes) +
+                                 " bytes or nested deeper than " + std::to_string(wire::kMaxJsonDepth) + " levels"}});
+        client->giveBuffer(std::move(input));
+        return;
+    }
     request = nlohmann::json::parse(p, p + n, nullptr, false);
     if (request.is_discarded() || !request.is_object() || !request.contains("op") || !request["op"].is_string()) {
         replyJson(*client, header, {{"ok", false}, {"error", "malformed control request: expected a JSON object with \"op\""}});
@@ -599,6 +620,10 @@ void Service::control(const std::shared_ptr<Client>& client, const Header& heade
     const std::string op = request["op"];
     if (op == "list") {
         replyJson(*client, header, listJson());
+    } else if (op == "version") {
+        // Clients show which service they talk to; the numbers follow the project's version.
+        replyJson(*client, header, {{"ok", true}, {"major", wire::kServiceVersionMajor}, {"minor", wire::kServiceVersionMinor},
+                                    {"build", wire::kServiceVersionBuild}});
     } else if (op == "save") {
         saveAll();
         replyJson(*client, header, {{"ok", true}});

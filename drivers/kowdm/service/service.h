@@ -35,6 +35,14 @@ public:
     virtual ~Client() = default;
     // Sends one reply; a client that has gone away drops it.
     virtual void send(uint32_t id, uint32_t code, uint32_t status, std::span<const uint8_t> out) = 0;
+    // Sends the first `length` bytes of a request's own buffer as its reply and gives the
+    // buffer back once they are out. A connection queues it, so that the drive's worker
+    // never waits for a client that reads slowly.
+    virtual void sendBuffer(uint32_t id, uint32_t code, uint32_t status, std::unique_ptr<Buffer> buffer,
+                            size_t length) {
+        send(id, code, status, std::span<const uint8_t>(buffer->bytes.get(), length));
+        giveBuffer(std::move(buffer));
+    }
 
     // A buffer of at least `size` bytes (contents undefined), from the pool when one fits.
     std::unique_ptr<Buffer> takeBuffer(size_t size);
@@ -44,6 +52,8 @@ public:
     bool waitForRoom(size_t limit);
     // Ends any wait for room, now and later (the connection is closing).
     void stopWaiting();
+    // Bytes of buffers handed out and not yet given back.
+    size_t inFlight();
 
 private:
     std::mutex mutex_;

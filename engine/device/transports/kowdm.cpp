@@ -27,6 +27,7 @@
 #include <unordered_map>
 
 #include "device/transports/module.h"
+#include "miru/platform/device_service.h"
 #include "miru/platform/drives.h"
 #include "miru/platform/text.h"
 
@@ -49,6 +50,10 @@ constexpr uint32_t kMaxData = 16u * 1024u * 1024u;
 // Offsets in the driver request record.
 constexpr int kRecBus = 0, kRecTarget = 1, kRecLun = 2, kRecTimeout = 3, kRecCdbLength = 7,
               kRecCdb = 8, kRecDirection = 24, kRecLength = 25, kRecStatus = 33, kRecSense = 37;
+// The buffer address means nothing across a socket: in a reply the service
+// puts the data-in bytes it could not deliver there (an older one leaves the 0
+// we sent).
+constexpr int kRecResidual = 29;
 constexpr uint8_t kDirIn = 1, kDirOut = 0, kDirNone = 2;
 constexpr uint32_t kStatusGood = 0, kStatusTimeout = 14;
 
@@ -65,12 +70,9 @@ uint32_t getLe32(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-std::string socketPath() {
-    if (const char* p = std::getenv("KOWDM_DEVICE"); p && *p) return p;
-    if (const char* r = std::getenv("XDG_RUNTIME_DIR"); r && *r)
-        return std::string(r) + "/kowdm/KoWDMDevice0";
-    return {};
-}
+// $KOWDM_DEVICE, the runtime folder, else /tmp/kowdm-<uid>: the rule kowdmd and kovirt
+// follow too, so that all three meet at the same socket.
+std::string socketPath() { return miru::platform::deviceServiceSocketPath(); }
 
 // The outcome of one control request.
 enum class Outcome { Replied, Pending, Broken };
@@ -80,16 +82,11 @@ class Connection {
     ~Connection() { close(); }
 
     bool open(const std::string& path) {
-        if (path.empty() || path.size() >= sizeof(sockaddr_un::sun_path)) return false;
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // Commands (and the paths of media) go only to a service of this user's or root's,
+        // in a folder nobody else may write to.
+        std::string reason;
+        int fd = miru::platform::connectDeviceService(path, reason);
         if (fd < 0) return false;
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::memcpy(addr.sun_path, path.c_str(), path.size());
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            ::close(fd);
-            return false;
-        }
         fd_ = fd;
         broken_ = false;
         try {
@@ -340,7 +337,10 @@ class KowdmTransport final : public TransportModule {
             if (o == Outcome::Broken || status != 0 || received < kRecordSize) return 21;
             uint32_t completion = getLe32(record + kRecStatus);
             std::memcpy(c.sense, record + kRecSense, sizeof c.sense);
-            if (completion == kStatusGood) return 0;
+            if (completion == kStatusGood) {
+                if (dir == kDirIn) c.residual = std::min(getLe32(record + kRecResidual), length);
+                return 0;
+            }
             if (completion == kStatusTimeout) return timeoutValue(op);
             if (record[kRecSense + 2] != 0) return scsiErrorFromSense(c.sense, op);
             // An error without sense data: the whole command once more.

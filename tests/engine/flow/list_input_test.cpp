@@ -204,7 +204,10 @@ TEST_F(ListInput, RawTrackGetsTheTocOfASingleDataTrack) {
     const std::string d = path("raw.di");
     EXPECT_EQ(extract(in, d), 0);
     EXPECT_EQ(KoInputClose(in), 0);
-    EXPECT_EQ(keyInt(d, "TOC Data Length"), 70);
+    // Four descriptors: 2 + 4 x 11 bytes (a length of 70 would not be whole descriptors).
+    EXPECT_EQ(keyInt(d, "TOC Data Length"), 46);
+    char none[KO_PROFILE_VALUE_SIZE] = {};
+    EXPECT_NE(KoProfileGet(d.c_str(), "TOC Descr 04", none), 0);
     char v[KO_PROFILE_VALUE_SIZE] = {};
     ASSERT_EQ(KoProfileGet(d.c_str(), "TOC Descr 02", v), 0);
     // Lead-out at 300 + 150 sectors: 00:06:00.

@@ -402,10 +402,10 @@ TEST(Interchange, CueSheetWithPregapsTextAndCodesInsertsAndExportsAgain) {
     }
 
     // A sheet that cannot be written leaves neither it nor its BIN and CD-Text files behind.
-    std::filesystem::create_directories(a.dir() + "/bad/copy.cue.part");
+    std::filesystem::create_directories(a.dir() + "/bad/copy.cue");
     auto failed = a.control({{"op", "export"}, {"path", a.dir() + "/bad/copy.cue"}});
     EXPECT_FALSE(failed["ok"].get<bool>());
-    std::filesystem::remove(a.dir() + "/bad/copy.cue.part");
+    std::filesystem::remove(a.dir() + "/bad/copy.cue");
     EXPECT_TRUE(std::filesystem::is_empty(a.dir() + "/bad"));
 }
 

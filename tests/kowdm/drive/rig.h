@@ -1,6 +1,7 @@
 // In-process harness for the virtual recorder: one drive in a private folder,
 // commands as raw CDBs straight into VirtualDrive::execute.
 #pragma once
+#include <signal.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -83,6 +84,12 @@ public:
         drive_.reset();
         drive_ = VirtualDrive::create(config_, dir_ + "/state", 0);
     }
+    // Drops the drive without saving, as a crash of the service would, and starts it again.
+    void crash() {
+        drive_.reset();
+        drive_ = VirtualDrive::create(config_, dir_ + "/state", 0);
+    }
+    std::string stateDir() const { return dir_ + "/state"; }
     Reply run(std::vector<uint8_t> cdb, int dir, size_t length, std::vector<uint8_t> outData) {
         std::vector<uint8_t> buf = dir == 1 ? std::vector<uint8_t>(length, 0) : std::move(outData);
         CommandResult r = drive_->execute(cdb, dir, buf, 30000);
@@ -122,6 +129,13 @@ public:
     const std::string& dir() const { return svc_->folder(); }
     std::string stateFile() const { return svc_->stateDir() + "/drive0/medium.bin"; }
     void reopen() { svc_->restart(); }
+    // kill -9 of the service, then a fresh start on the same state folder.
+    void crash() {
+        ::kill(svc_->pid(), SIGKILL);
+        svc_->stop();
+        svc_->start();
+    }
+    std::string stateDir() const { return svc_->stateDir() + "/drive0"; }
     Reply run(std::vector<uint8_t> cdb, int dir, size_t length, std::vector<uint8_t> outData) {
         std::vector<uint8_t> buf = dir == 1 ? std::vector<uint8_t>(length, 0) : std::move(outData);
         auto r = svc_->execute(100, 0, 0, cdb, dir, buf);

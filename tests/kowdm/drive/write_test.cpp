@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -209,20 +210,17 @@ std::vector<uint8_t> cueSheet(bool cdText, const std::string& mcn, const std::st
     return c;
 }
 
-TEST(SessionAtOnce, AudioWithCdTextIsrcAndCatalogueReadsBackAndExportsToCue) {
-    Rig rig;
+// A Session At Once burn of two audio tracks (975 and 750 sectors) with the lead-in
+// CD-Text the host sends as R-W symbols; returns the audio it wrote from LBA -150.
+std::vector<uint8_t> burnSaoWithCdText(Rig& rig, const std::vector<uint8_t>& packs) {
     rig.insert("blank:cd-r");
     setWrite(rig, 2, 0, 0, false);
     auto cue = cueSheet(true, "0123456789012", "USABC0400001");
-    ASSERT_TRUE(rig.out({0x5D, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(cue.size() >> 8),
+    EXPECT_TRUE(rig.out({0x5D, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(cue.size() >> 8),
                          static_cast<uint8_t>(cue.size()), 0},
                         cue)
                     .good());
     // The host sends the lead-in CD-Text as R-W symbols, from -L-150 on.
-    CdTextBlock b;
-    b.fields[0] = {"Virtual Album", "Opening", "Closing"};
-    b.fields[1] = {"The Drives", "The Drives", "The Drives"};
-    auto packs = buildCdTextPacks({b}, 1, 2);
     const int32_t leadIn = 450000 - ((97 * 60 + 26) * 75 + 66);
     std::vector<uint8_t> sym;
     size_t pi = 0;
@@ -241,14 +239,24 @@ TEST(SessionAtOnce, AudioWithCdTextIsrcAndCatalogueReadsBackAndExportsToCue) {
     for (int32_t s = 0; s < leadIn; s += 100) {
         const uint16_t k = static_cast<uint16_t>(std::min(100, leadIn - s));
         std::vector<uint8_t> part(sym.begin() + s * 96, sym.begin() + (s + k) * 96);
-        ASSERT_TRUE(writeAt(rig, lba + s, k, part).good()) << s;
+        EXPECT_TRUE(writeAt(rig, lba + s, k, part).good()) << s;
     }
     // Pregap, then the two tracks and nothing more: 150 + 975 + 750 sectors of audio.
     auto audio = pattern(static_cast<size_t>(1875) * 2352, 7);
     for (int32_t s = 0; s < 1875; s += 25) {
         std::vector<uint8_t> part(audio.begin() + s * 2352, audio.begin() + (s + 25) * 2352);
-        ASSERT_TRUE(writeAt(rig, -150 + s, 25, part).good()) << s;
+        EXPECT_TRUE(writeAt(rig, -150 + s, 25, part).good()) << s;
     }
+    return audio;
+}
+
+TEST(SessionAtOnce, AudioWithCdTextIsrcAndCatalogueReadsBackAndExportsToCue) {
+    Rig rig;
+    CdTextBlock b;
+    b.fields[0] = {"Virtual Album", "Opening", "Closing"};
+    b.fields[1] = {"The Drives", "The Drives", "The Drives"};
+    auto packs = buildCdTextPacks({b}, 1, 2);
+    auto audio = burnSaoWithCdText(rig, packs);
     EXPECT_SENSE(writeAt(rig, 1725, 1, pattern(2352, 0)), 5, 0x21, 0x00);
     ASSERT_TRUE(rig.none({0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}).good());
 
@@ -581,6 +589,85 @@ TEST(Buffer, EmulatedSpeedLosesAStarvedRecordingUnlessProtected) {
             EXPECT_TRUE(r.good());
         } else {
             EXPECT_SENSE(r, 3, 0x0C, 0x09);
+        }
+    }
+}
+
+
+// CD-Text in ISO 8859-1 (character code 0) holds bytes that are not UTF-8: the burn
+// is still answered good, saved, and read back whole after the service restarts.
+TEST(SessionAtOnce, SingleByteCdTextSurvivesARestart) {
+    Rig rig;
+    CdTextBlock b;
+    b.fields[0] = {"Caf\xe9", "Cr\xe8me", "Br\xfbl\xe9" "e"};
+    b.fields[1] = {"Na\xefve", "", ""};
+    auto packs = buildCdTextPacks({b}, 1, 2);
+    auto audio = burnSaoWithCdText(rig, packs);
+    auto sync = rig.none({0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    ASSERT_TRUE(sync.good()) << senseText(sync);
+
+    namespace fs = std::filesystem;
+    const std::string json = rig.stateDir() + "/medium.json";
+    ASSERT_TRUE(fs::exists(json));
+    EXPECT_EQ(fs::status(json).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    for (const auto& e : fs::directory_iterator(rig.stateDir()))
+        EXPECT_TRUE(e.path().filename() == "medium.json" || e.path().filename() == "medium.bin") << e.path();
+
+    rig.crash();
+    auto text = rig.in({0x43, 0, 5, 0, 0, 0, 0, 0x90, 0, 0}, 0x9000);
+    ASSERT_TRUE(text.good()) << senseText(text);
+    EXPECT_EQ(text.tocPayload(), packs);
+    auto toc = rig.in({0x43, 0, 0, 0, 0, 0, 0, 0x03, 0x24, 0}, 804);
+    ASSERT_TRUE(toc.good());
+    EXPECT_EQ(toc.data[3], 2);
+    EXPECT_EQ(toc.be32(20 + 4), 1725u);
+    auto rd = rig.in({0xBE, 0, 0, 0, 0x03, 0xCF, 0, 0, 2, 0x10, 0, 0}, 2 * 2352);  // LBA 975
+    ASSERT_TRUE(rd.good());
+    EXPECT_EQ(std::memcmp(rd.data.data(), audio.data() + (975 + 150) * 2352, 2 * 2352), 0);
+    // The description shows such texts by their bytes, and takes them back so.
+    auto status = rig.control({{"op", "status"}});
+    ASSERT_TRUE(status["ok"].get<bool>()) << status.dump();
+    EXPECT_EQ(status["medium"]["cdText"][0]["title"][0], (nlohmann::json{{"hex", "436166e9"}}));
+    std::string error;
+    auto again = Medium::fromJson(
+        nlohmann::json{{"type", "cd-rom"},
+                       {"cdText", {{{"title", {{{"hex", "436166E9"}}, "One"}}}}},
+                       {"sessions", {{{"tracks", {{{"mode", "audio"}, {"length", 300}}}}}}}},
+        error);
+    ASSERT_TRUE(again) << error;
+    auto blocks = parseCdTextPacks(again->cdText);
+    ASSERT_EQ(blocks.size(), 1u);
+    EXPECT_EQ(blocks[0].fields[0][0], "Caf\xe9");
+}
+
+// What a Track At Once recording was acknowledged stays recorded when the service is
+// killed: with a SYNCHRONIZE CACHE the closed track and its data; without one, at
+// least the track's place, so the written area never becomes writable again.
+TEST(TrackAtOnce, AcknowledgedSectorsSurviveAKill) {
+    for (const bool synced : {true, false}) {
+        SCOPED_TRACE(synced ? "synchronised" : "not synchronised");
+        Rig rig;
+        rig.insert("blank:cd-r");
+        setWrite(rig, 1, 4, 8, true);
+        auto data = pattern(static_cast<size_t>(300) * 2048, 3);
+        for (int32_t s = 0; s < 300; s += 30) {
+            std::vector<uint8_t> part(data.begin() + s * 2048, data.begin() + (s + 30) * 2048);
+            ASSERT_TRUE(writeAt(rig, s, 30, part).good()) << s;
+        }
+        if (synced) {
+            ASSERT_TRUE(rig.none({0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}).good());
+        }
+        rig.crash();
+        rig.none({0, 0, 0, 0, 0, 0});  // the restart's unit attention, if any
+        auto ti = trackInfo(rig, 1);
+        ASSERT_TRUE(ti.good()) << senseText(ti);
+        EXPECT_EQ(ti.be32(8), 0u);  // track start
+        EXPECT_GE(ti.be32(24), synced ? 300u : 30u) << "track size";
+        EXPECT_FALSE(writeAt(rig, 0, 30, data).good()) << "the recorded area was given back";
+        if (synced) {
+            auto rd = rig.in({0x28, 0, 0, 0, 0, 0, 0, 0, 10, 0}, 10 * 2048);
+            ASSERT_TRUE(rd.good()) << senseText(rd);
+            EXPECT_EQ(std::memcmp(rd.data.data(), data.data(), 10 * 2048), 0);
         }
     }
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "kowdm_fixture.h"
@@ -215,6 +216,41 @@ TEST(KowdmDispatch, KovirtInsertsAndExportsAnIsoByRelativePaths) {
     const Outcome list = runCommand(kovirt + " list");
     EXPECT_EQ(list.exitCode, 0);
     EXPECT_EQ(list.lines(), 2) << list.out;
+}
+
+
+// Replies wait in the connection's own queue: a client that asks for megabytes and
+// never reads them holds no drive, and another client is served at once.
+TEST(KowdmDispatch, AClientThatDoesNotReadItsRepliesHoldsNobodyElse) {
+    KowdmService svc({{"drives", {{{"loadMs", 0}, {"powerOnAttention", false}}}}});
+    {
+        std::ofstream iso(svc.folder() + "/disc.iso", std::ios::binary);
+        for (int i = 0; i < 512 * 2048; ++i) iso.put(char(i * 7));
+    }
+    ASSERT_TRUE(svc.control({{"op", "insert"}, {"drive", 0}, {"medium", svc.folder() + "/disc.iso"}}).value("ok", false));
+    std::vector<uint8_t> none;
+    svc.execute(100, 0, 0, kTestUnitReady, 2, none);  // the medium change's unit attention
+
+    KowdmClient greedy(svc.socketPath());
+    const std::vector<uint8_t> read512 = {0x28, 0, 0, 0, 0, 0, 0, 0x02, 0x00, 0};
+    constexpr uint32_t kReads = 24;  // 24 MiB of replies it does not read
+    for (uint32_t i = 1; i <= kReads; ++i) ASSERT_TRUE(greedy.sendRaw(executeRequest(i, 100, read512, 1, 512 * 2048)));
+
+    KowdmClient other(svc.socketPath());
+    ASSERT_TRUE(other.sendRaw(executeRequest(99, 100, kInquiry, 1, 36)));
+    uint32_t id, code, status;
+    std::vector<uint8_t> out;
+    ASSERT_TRUE(other.readReply(id, code, status, out, 5000)) << "the other client waited for the greedy one";
+    EXPECT_EQ(id, 99u);
+    EXPECT_EQ(out.size(), 69u + 36u);
+
+    // The greedy client loses nothing by being slow: every reply comes, in order.
+    for (uint32_t i = 1; i <= kReads; ++i) {
+        ASSERT_TRUE(greedy.readReply(id, code, status, out, 20000)) << i;
+        EXPECT_EQ(id, i);
+        ASSERT_EQ(out.size(), 69u + 512u * 2048u);
+        EXPECT_EQ(out[69 + 5], uint8_t(5 * 7));
+    }
 }
 
 }  // namespace

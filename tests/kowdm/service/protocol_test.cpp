@@ -178,4 +178,37 @@ TEST(KowdmProtocol, HoldsGuardOnUntilGuardOffOrHangUp) {
     EXPECT_EQ(svc.client().request(wire::kGuardOn, nobody, 4).wireStatus, ENODEV);
 }
 
+
+// Control requests are bounded before they are parsed: a request nested a hundred
+// thousand levels deep used to overflow the service's stack.
+TEST(KowdmProtocol, DeepOrHugeControlRequestsAreRefusedAndTheServiceLives) {
+    KowdmService svc;
+    auto nested = [](size_t depth) {
+        return "{\"op\":\"status\",\"drive\":" + std::string(depth, '[') + std::string(depth, ']') + "}";
+    };
+    const struct {
+        const char* what;
+        std::string request;
+    } cases[] = {
+        {"nested 100000 deep", nested(100000)},
+        {"nested 1000 deep", nested(1000)},
+        {"a megabyte of text", "{\"op\":\"status\",\"drive\":\"" + std::string(1 << 20, 'x') + "\"}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto a = svc.client().request(
+            wire::kVirtualControl,
+            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(c.request.data()), c.request.size()), 4096);
+        ASSERT_EQ(a.wireStatus, 0);
+        auto reply = nlohmann::json::parse(a.out.begin(), a.out.end(), nullptr, false);
+        ASSERT_TRUE(reply.is_object()) << std::string(a.out.begin(), a.out.end());
+        EXPECT_FALSE(reply.value("ok", true));
+        EXPECT_NE(reply.value("error", std::string()).find("refused"), std::string::npos) << reply.dump();
+    }
+    // Nesting a request needs stays allowed, and the service still serves.
+    EXPECT_TRUE(svc.control({{"op", "fault"}, {"drive", 0}, {"kind", "sense"}, {"lba", {1, 2}}, {"sense", {3, 0x11, 0}}})
+                    .value("ok", false));
+    EXPECT_EQ(svc.client().list().size(), 2u);
+}
+
 }  // namespace
