@@ -86,6 +86,7 @@ int main(int argc, char** argv) {
     addInfoCommand(app, options, exitCode);
     addDriveCommands(app, options, exitCode);
     addDiscCommands(app, options, exitCode);
+    addRecordCommands(app, options, exitCode);
     addAudioCommands(app, options, exitCode);
     addDiCommands(app, options, exitCode);
     addExtractCommands(app, options, exitCode);
