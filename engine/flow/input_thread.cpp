@@ -487,9 +487,11 @@ bool anyJobDvd(Input& in) {
 
 // Sectors each track supplies. Track At Once tracks read from a disc end in
 // run-out (and an audio track in the next one's pregap) that the recorder
-// writes itself; tracks of a list are the files' own lengths, every sample kept.
+// writes itself, and that a drive may not even read. Tracks of a list are the
+// files' own lengths, and a DiscImage holds every sector of its tracks (an
+// audio compilation's image is Track At Once too): every sample is kept.
 void computeDataLengths(Input& in) {
-    const bool cut = !anyJobDvd(in) && (in.kind == InputKind::kDrive || in.kind == InputKind::kDiscImage);
+    const bool cut = !anyJobDvd(in) && in.kind == InputKind::kDrive;
     uint64_t total = 0;
     for (size_t i = 0; i < in.tracks.size(); ++i) {
         Track& t = in.tracks[i];
