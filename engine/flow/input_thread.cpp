@@ -577,13 +577,27 @@ int32_t inputStart(uint32_t handle, uint32_t parameter) {
         return startFailed(*in, kInternalError);
     }
     rec.release();  // the thread owns it now
-    return in->error.load(std::memory_order_acquire);
+    // The start succeeded: a source that fails at once is the thread's
+    // failure, reported by KoInputComoVa, not this call's.
+    return kOk;
+}
+
+// An input thread that has published its final state only has its last
+// steps left (waking consumers, its trace line): a caller that saw the state
+// through KoInputComoVa may end the input, so those steps are waited for.
+bool threadGone(Input& in) {
+    for (int i = 0; i < 5000 && in.threadRunning.load(std::memory_order_acquire); ++i) {
+        const int32_t s = in.state.load(std::memory_order_acquire);
+        if (s != kFinished && s != kFailed) return false;
+        ::usleep(1000);
+    }
+    return !in.threadRunning.load(std::memory_order_acquire);
 }
 
 int32_t inputEnd(uint32_t handle) {
     std::shared_ptr<Input> in = findInput(handle);
     if (!in) return kParameterError;
-    if (in->threadRunning.load(std::memory_order_acquire)) return kSequenceError;
+    if (!threadGone(*in)) return kSequenceError;
     for (auto& j : jobsOf(*in))
         if (j->startingOrRunning()) return kSequenceError;
     in->ring.firstFill.reset();
@@ -598,7 +612,7 @@ int32_t inputEnd(uint32_t handle) {
 int32_t inputClose(uint32_t handle) {
     std::shared_ptr<Input> in = findInput(handle);
     if (!in) return kParameterError;
-    if (in->threadRunning.load(std::memory_order_acquire)) return kSequenceError;
+    if (!threadGone(*in)) return kSequenceError;
     auto jobs = jobsOf(*in);
     for (auto& j : jobs)
         if (j->startingOrRunning()) j->stopRequest.store(1, std::memory_order_release);

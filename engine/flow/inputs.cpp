@@ -454,7 +454,8 @@ std::shared_ptr<Input> removeInput(uint32_t handle) {
 bool anyInputBusy() {
     std::lock_guard lk(table().m);
     for (auto& [h, in] : table().inputs)
-        if (in->threadRunning.load(std::memory_order_acquire)) return true;
+        if (in->threadRunning.load(std::memory_order_acquire) && in->state.load(std::memory_order_acquire) == kProducing)
+            return true;
     return false;
 }
 
