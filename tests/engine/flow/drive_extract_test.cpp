@@ -411,3 +411,44 @@ TEST_F(DriveExtract, MixedModeTracksEqualWhatBchunkSplitsFromTheExport) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DriveExtract, TrackAtOnceRunOutIsZerosAndDvdIsNeverRaw) {
+    insert(mediaPath("tao_data_cdr.json"));
+    KoInputHandle in = openDrive();
+    const std::string d = dir_ + "/tao.di";
+    ASSERT_EQ(flow_test::extract(in, d, 0, KO_INPUT_BUFFER(4, 64)), 0);
+    EXPECT_EQ(KoInputClose(in), 0);
+    const int32_t len = key(d, "Track 01 Len");
+    EXPECT_EQ(key(d, "Total Sectors"), len - 2) << "the run-out is not read";
+    const auto got = readAll(part(d, 1, 'a'));
+    ASSERT_EQ(got.size(), size_t(len) * 2048);
+    for (size_t i = size_t(len - 2) * 2048; i < got.size(); ++i) ASSERT_EQ(got[i], 0) << i;
+
+    insert(mediaPath("dvd_r_closed.json"));
+    in = openDrive(KO_TRK_RAW_PW);
+    const std::string dv = dir_ + "/dvd.di";
+    ASSERT_EQ(flow_test::extract(in, dv, 0, KO_INPUT_BUFFER(8, 64)), 0);
+    EXPECT_EQ(KoInputClose(in), 0);
+    EXPECT_EQ(key(dv, "Track 01 Blocking"), 2048);
+    EXPECT_EQ(uint32_t(key(dv, "Track 01 Flags")) & (KO_TRK_RAW_PQ | KO_TRK_RAW_PW), 0u);
+    EXPECT_EQ(uint32_t(key(dv, "Session 01 Flags")) & KO_SES_RAW, 0u);
+    EXPECT_EQ(std::filesystem::file_size(part(dv, 1, 'a')), uint64_t(key(dv, "Track 01 Len")) * 2048);
+}
+
+TEST_F(DriveExtract, RawCdReadsCarryTheSubChannel) {
+    insert(mediaPath("closed_cdr.json"));
+    KoInputHandle in = openDrive(KO_TRK_RAW_PW);
+    const std::string d = dir_ + "/raw.di";
+    ASSERT_EQ(flow_test::extract(in, d, 0, KO_INPUT_BUFFER(8, 64)), 0);
+    EXPECT_EQ(KoInputClose(in), 0);
+    EXPECT_EQ(key(d, "Track 01 Blocking"), 2448);
+    EXPECT_NE(uint32_t(key(d, "Session 01 Flags")) & KO_SES_RAW, 0u);
+    const auto got = readAll(part(d, 1, 'a'));
+    ASSERT_EQ(got.size(), size_t(key(d, "Track 01 Len")) * 2448);
+    const uint8_t sync[12] = {0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0};
+    EXPECT_EQ(std::memcmp(got.data() + 2448 * 100, sync, 12), 0) << "whole sectors with their sync";
+}
+
+}  // namespace
