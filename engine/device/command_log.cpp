@@ -454,57 +454,59 @@ extern "C" void KoSetCommandLogProvider(const KoCommandLogProvider* provider) {
 }
 
 extern "C" int32_t KoShowCommandLog(KoDriveHandle handle, const char* title) {
-    uint32_t seq = 0;
-    if (frame::traceOn()) seq = frame::traceOpen();
-    int index = -1;
-    int32_t r = device::indexForHandle(handle, index);
-    KoCommandLogProvider p{};
-    if (r == kOk && !device::providerCopy(p)) r = kInternalError;
-    if (r == kOk) {
-        device::LogState& s = device::logState();
-        std::lock_guard lock(s.windowsMutex);
-        device::LogBlock& b = s.blocks[std::size_t(index)];
-        if (b.windowOpen) {
-            if (p.raise) p.raise(p.context, index);
-        } else {
-            // A window that ended by itself has left its thread's events behind.
-            b.ended.wait(UINT32_MAX);
-            std::snprintf(b.title, sizeof b.title, "%s", title ? title : "");
-            b.ended.reset();
-            b.wake.reset();
-            b.created.reset();
-            b.stop = false;
-            b.paused = false;
-            {
-                std::lock_guard rows(b.rowsMutex);
-                b.rows.clear();
-                b.view = KoCommandLogView{0, 1, 0, 0x000000, 0x00FF80};
-            }
-            if (device::lockLog(1000)) {
-                for (device::CommandRecord& rec : b.ring) rec.filled = false;
-                b.writeIndex = b.readIndex = 0;
-                device::unlockLog();
-            }
-            b.windowOpen = true;
-            if (miru::platform::startThread(
-                    device::windowThread, reinterpret_cast<void*>(intptr_t(index)),
-                    device::kWindowStack, miru::platform::ThreadPriority::Normal) != 0) {
-                b.windowOpen = false;
-                b.ended.set();
-                r = kInternalError;
-            } else {
-                b.created.wait(UINT32_MAX);
-                if (b.createResult != 0) {
+    return frame::tracedCall(
+        [&] {
+            int index = -1;
+            int32_t r = device::indexForHandle(handle, index);
+            KoCommandLogProvider p{};
+            if (r == kOk && !device::providerCopy(p)) r = kInternalError;
+            if (r == kOk) {
+                device::LogState& s = device::logState();
+                std::lock_guard lock(s.windowsMutex);
+                device::LogBlock& b = s.blocks[std::size_t(index)];
+                if (b.windowOpen) {
+                    if (p.raise) p.raise(p.context, index);
+                } else {
+                    // A window that ended by itself has left its thread's events behind.
                     b.ended.wait(UINT32_MAX);
-                    r = kInternalError;
+                    std::snprintf(b.title, sizeof b.title, "%s", title ? title : "");
+                    b.ended.reset();
+                    b.wake.reset();
+                    b.created.reset();
+                    b.stop = false;
+                    b.paused = false;
+                    {
+                        std::lock_guard rows(b.rowsMutex);
+                        b.rows.clear();
+                        b.view = KoCommandLogView{0, 1, 0, 0x000000, 0x00FF80};
+                    }
+                    if (device::lockLog(1000)) {
+                        for (device::CommandRecord& rec : b.ring) rec.filled = false;
+                        b.writeIndex = b.readIndex = 0;
+                        device::unlockLog();
+                    }
+                    b.windowOpen = true;
+                    if (miru::platform::startThread(
+                            device::windowThread, reinterpret_cast<void*>(intptr_t(index)),
+                            device::kWindowStack, miru::platform::ThreadPriority::Normal) != 0) {
+                        b.windowOpen = false;
+                        b.ended.set();
+                        r = kInternalError;
+                    } else {
+                        b.created.wait(UINT32_MAX);
+                        if (b.createResult != 0) {
+                            b.ended.wait(UINT32_MAX);
+                            r = kInternalError;
+                        }
+                    }
                 }
             }
-        }
-    }
-    if (frame::traceOn())
-        frame::traceClose(seq, r, "KoShowCommandLog ( x%04X %s, %s ) ", unsigned(handle),
-                          device::driveTraceName(handle), title ? title : "(NULL)");
-    return r;
+            return r;
+        },
+        [&](uint32_t seq, int32_t r) {
+            frame::traceClose(seq, r, "KoShowCommandLog ( x%04X %s, %s ) ", unsigned(handle),
+                              device::driveTraceName(handle), title ? title : "(NULL)");
+        });
 }
 
 extern "C" int32_t KoCommandLogWindowCommand(int32_t window, int32_t command, const char* path) {
@@ -560,112 +562,101 @@ extern "C" int32_t KoCommandLogWindowCommand(int32_t window, int32_t command, co
 
 extern "C" int32_t KoSetCommandMonitor(KoDriveHandle handle, void* context,
                                        KoCommandMonitor monitor) {
-    uint32_t seq = 0;
-    if (frame::traceOn()) seq = frame::traceOpen();
-    int32_t r = device::setMonitor(handle, context, monitor);
-    if (frame::traceOn())
-        frame::traceClose(seq, r, "KoSetCommandMonitor ( x%04X %s, x%08X, %s ) ", unsigned(handle),
-                          device::driveTraceName(handle),
-                          unsigned(reinterpret_cast<uintptr_t>(context)),
-                          monitor ? "set" : "(NULL)");
-    return r;
+    return frame::tracedCall(
+        [&] { return device::setMonitor(handle, context, monitor); },
+        [&](uint32_t seq, int32_t r) {
+            frame::traceClose(seq, r, "KoSetCommandMonitor ( x%04X %s, x%08X, %s ) ", unsigned(handle),
+                              device::driveTraceName(handle),
+                              unsigned(reinterpret_cast<uintptr_t>(context)),
+                              monitor ? "set" : "(NULL)");
+        });
 }
 
 extern "C" int32_t KoCommandLogFileOpen(KoDriveHandle handle, const char* path) {
-    uint32_t seq = 0;
-    if (frame::traceOn()) seq = frame::traceOpen();
-    int32_t r = kOk;
-    device::LogFiles& files = device::logFiles();
-    device::LogFile* slot = nullptr;
-    if (!frame::engineStarted()) {
-        r = kSequenceError;
-    } else if (!device::driveFromHandle(handle)) {
-        r = kParameterError;
-    } else if (!path || !*path) {
-        r = kParameterError;
-    } else {
-        std::lock_guard fl(files.mutex);
-        if (device::logFileFor(handle)) {
-            r = kSequenceError;
-        } else {
-            for (device::LogFile& f : files.files)
-                if (!f.file) {
-                    slot = &f;
-                    break;
-                }
-            if (!slot) r = kNoMoreHandles;
-        }
-        if (slot) {
-            std::FILE* f = std::fopen(path, "wb");
-            if (!f) {
-                r = 207;
-                slot = nullptr;
+    return frame::tracedCall(
+        [&] {
+            int32_t r = kOk;
+            device::LogFiles& files = device::logFiles();
+            device::LogFile* slot = nullptr;
+            if (!device::driveFromHandle(handle)) {
+                r = kParameterError;
+            } else if (!path || !*path) {
+                r = kParameterError;
             } else {
-                device::writeFileHeader(f);
-                slot->file = f;
-                slot->handle = handle;
+                std::lock_guard fl(files.mutex);
+                if (device::logFileFor(handle)) {
+                    r = kSequenceError;
+                } else {
+                    for (device::LogFile& f : files.files)
+                        if (!f.file) {
+                            slot = &f;
+                            break;
+                        }
+                    if (!slot) r = kNoMoreHandles;
+                }
+                if (slot) {
+                    std::FILE* f = std::fopen(path, "wb");
+                    if (!f) {
+                        r = 207;
+                        slot = nullptr;
+                    } else {
+                        device::writeFileHeader(f);
+                        slot->file = f;
+                        slot->handle = handle;
+                    }
+                }
             }
-        }
-    }
-    if (slot) {
-        r = device::setMonitor(handle, slot, device::logFileMonitor);
-        if (r != kOk) {
-            std::lock_guard fl(files.mutex);
-            std::fclose(slot->file);
-            std::remove(path);
-            *slot = device::LogFile{};
-        }
-    }
-    if (frame::traceOn())
-        frame::traceClose(seq, r, "KoCommandLogFileOpen ( x%04X %s, %s ) ", unsigned(handle),
-                          device::driveTraceName(handle), path ? path : "(NULL)");
-    return r;
+            if (slot) {
+                r = device::setMonitor(handle, slot, device::logFileMonitor);
+                if (r != kOk) {
+                    std::lock_guard fl(files.mutex);
+                    std::fclose(slot->file);
+                    std::remove(path);
+                    *slot = device::LogFile{};
+                }
+            }
+            return r;
+        },
+        [&](uint32_t seq, int32_t r) {
+            frame::traceClose(seq, r, "KoCommandLogFileOpen ( x%04X %s, %s ) ", unsigned(handle),
+                              device::driveTraceName(handle), path ? path : "(NULL)");
+        });
 }
 
 extern "C" int32_t KoCommandLogFileRestart(KoDriveHandle handle) {
-    uint32_t seq = 0;
-    if (frame::traceOn()) seq = frame::traceOpen();
-    int32_t r = kOk;
-    if (!frame::engineStarted()) {
-        r = kSequenceError;
-    } else {
-        device::LogFiles& files = device::logFiles();
-        std::lock_guard fl(files.mutex);
-        device::LogFile* f = device::logFileFor(handle);
-        if (!f) {
-            r = kParameterError;
-        } else {
+    return frame::tracedCall(
+        [&] {
+            device::LogFiles& files = device::logFiles();
+            std::lock_guard fl(files.mutex);
+            device::LogFile* f = device::logFileFor(handle);
+            if (!f) return int32_t(kParameterError);
+            int32_t r = kOk;
             std::fflush(f->file);
-            if (ftruncate(fileno(f->file), 0) != 0) r = 206;
+            if (ftruncate(fileno(f->file), 0) != 0) r = kDiskFull;
             std::rewind(f->file);
             device::writeFileHeader(f->file);
-        }
-    }
-    if (frame::traceOn())
-        frame::traceClose(seq, r, "KoCommandLogFileRestart ( x%04X %s ) ", unsigned(handle),
-                          device::driveTraceName(handle));
-    return r;
+            return r;
+        },
+        [&](uint32_t seq, int32_t r) {
+            frame::traceClose(seq, r, "KoCommandLogFileRestart ( x%04X %s ) ", unsigned(handle),
+                              device::driveTraceName(handle));
+        });
 }
 
 extern "C" int32_t KoCommandLogFileClose(KoDriveHandle handle) {
-    uint32_t seq = 0;
-    if (frame::traceOn()) seq = frame::traceOpen();
-    int32_t r = kOk;
-    if (!frame::engineStarted()) {
-        r = kSequenceError;
-    } else {
-        bool open;
-        {
-            std::lock_guard fl(device::logFiles().mutex);
-            open = device::logFileFor(handle) != nullptr;
-        }
-        if (!open)
-            r = kParameterError;
-        else
+    return frame::tracedCall(
+        [&] {
+            bool open;
+            {
+                std::lock_guard fl(device::logFiles().mutex);
+                open = device::logFileFor(handle) != nullptr;
+            }
+            if (!open) return int32_t(kParameterError);
             device::closeMonitorFor(handle);
-    }
-    if (frame::traceOn())
-        frame::traceClose(seq, r, "KoCommandLogFileClose ( x%04X %s ) ", unsigned(handle),
-                          device::driveTraceName(handle));
-    return r;
+            return int32_t(kOk);
+        },
+        [&](uint32_t seq, int32_t r) {
+            frame::traceClose(seq, r, "KoCommandLogFileClose ( x%04X %s ) ", unsigned(handle),
+                              device::driveTraceName(handle));
+        });
 }

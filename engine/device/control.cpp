@@ -68,10 +68,10 @@ int32_t resetDrive(DriveRecord& d) {
     return result;
 }
 
-// The common frame of the calls on a drive handle.
+// The common step of the calls on a drive handle, inside the traced-call frame
+// (which has checked that the engine runs).
 template <typename Work>
 int32_t onDrive(int32_t handle, Work work) {
-    if (!frame::engineStarted()) return kSequenceError;
     DriveRecord* d = driveFromHandle(handle);
     if (!d) return kParameterError;
     return work(*d);
@@ -85,72 +85,63 @@ using namespace ko;
 extern "C" int32_t KoCommand(const char* drive, const uint8_t* cdb, uint32_t cdbLength,
                              int32_t direction, void* buffer, uint32_t length,
                              uint32_t timeoutSeconds) {
-    uint32_t seq = 0;
-    if (frame::traceOn()) seq = frame::traceOpen();
-    int32_t r =
-        device::sendCommand(drive, cdb, cdbLength, direction, buffer, length, timeoutSeconds);
-    if (frame::traceOn())
-        frame::traceClose(seq, r, "KoCommand ( %s, x%X, %d, %d, <data>, %d, %d ) ",
-                          drive ? drive : "(NULL)", cdb && cdbLength ? unsigned(cdb[0]) : 0u,
-                          int(cdbLength), int(direction), int(length), int(timeoutSeconds));
-    return r;
+    return frame::tracedCallWithoutGate(
+        [&] { return device::sendCommand(drive, cdb, cdbLength, direction, buffer, length, timeoutSeconds); },
+        [&](uint32_t seq, int32_t r) {
+            frame::traceClose(seq, r, "KoCommand ( %s, x%X, %d, %d, <data>, %d, %d ) ",
+                              drive ? drive : "(NULL)", cdb && cdbLength ? unsigned(cdb[0]) : 0u,
+                              int(cdbLength), int(direction), int(length), int(timeoutSeconds));
+        });
 }
 
 extern "C" int32_t KoGetReadyStatus(KoDriveHandle handle) {
-    uint32_t seq = 0;
-    if (frame::traceOn()) seq = frame::traceOpen();
-    int32_t r =
-        device::onDrive(handle, [](device::DriveRecord& d) { return device::readyStatus(d); });
-    if (frame::traceOn())
-        frame::traceClose(seq, r, "KoGetReadyStatus ( x%04X %s ) ", unsigned(handle),
-                          device::driveTraceName(handle));
-    return r;
+    return frame::tracedCall(
+        [&] { return device::onDrive(handle, [](device::DriveRecord& d) { return device::readyStatus(d); }); },
+        [&](uint32_t seq, int32_t r) {
+            frame::traceClose(seq, r, "KoGetReadyStatus ( x%04X %s ) ", unsigned(handle),
+                              device::driveTraceName(handle));
+        });
 }
 
 extern "C" int32_t KoGetMediumStatus(KoDriveHandle handle, int32_t* mediumPresent,
                                      int32_t* trayOpen) {
-    uint32_t seq = 0;
-    if (frame::traceOn()) seq = frame::traceOpen();
-    int32_t r = device::onDrive(handle, [&](device::DriveRecord& d) {
-        return device::mediumStatus(d, mediumPresent, trayOpen);
-    });
-    if (frame::traceOn())
-        frame::traceClose(seq, r, "KoGetMediumStatus ( x%04X %s, *%d, *%d ) ", unsigned(handle),
-                          device::driveTraceName(handle),
-                          r == kOk && mediumPresent ? *mediumPresent : 0,
-                          r == kOk && trayOpen ? *trayOpen : 0);
-    return r;
+    return frame::tracedCall(
+        [&] {
+            return device::onDrive(handle, [&](device::DriveRecord& d) {
+                return device::mediumStatus(d, mediumPresent, trayOpen);
+            });
+        },
+        [&](uint32_t seq, int32_t r) {
+            frame::traceClose(seq, r, "KoGetMediumStatus ( x%04X %s, *%d, *%d ) ", unsigned(handle),
+                              device::driveTraceName(handle),
+                              r == kOk && mediumPresent ? *mediumPresent : 0,
+                              r == kOk && trayOpen ? *trayOpen : 0);
+        });
 }
 
 extern "C" int32_t KoEject(KoDriveHandle handle, int32_t mode) {
-    uint32_t seq = 0;
-    if (frame::traceOn()) seq = frame::traceOpen();
-    int32_t r =
-        device::onDrive(handle, [&](device::DriveRecord& d) { return device::eject(d, mode); });
-    if (frame::traceOn())
-        frame::traceClose(seq, r, "KoEject ( x%04X %s, x%X ) ", unsigned(handle),
-                          device::driveTraceName(handle), unsigned(mode));
-    return r;
+    return frame::tracedCall(
+        [&] { return device::onDrive(handle, [&](device::DriveRecord& d) { return device::eject(d, mode); }); },
+        [&](uint32_t seq, int32_t r) {
+            frame::traceClose(seq, r, "KoEject ( x%04X %s, x%X ) ", unsigned(handle),
+                              device::driveTraceName(handle), unsigned(mode));
+        });
 }
 
 extern "C" int32_t KoReserve(KoDriveHandle handle, uint32_t flags) {
-    uint32_t seq = 0;
-    if (frame::traceOn()) seq = frame::traceOpen();
-    int32_t r =
-        device::onDrive(handle, [&](device::DriveRecord& d) { return device::reserve(d, flags); });
-    if (frame::traceOn())
-        frame::traceClose(seq, r, "KoReserve ( x%04X %s, x%X ) ", unsigned(handle),
-                          device::driveTraceName(handle), flags);
-    return r;
+    return frame::tracedCall(
+        [&] { return device::onDrive(handle, [&](device::DriveRecord& d) { return device::reserve(d, flags); }); },
+        [&](uint32_t seq, int32_t r) {
+            frame::traceClose(seq, r, "KoReserve ( x%04X %s, x%X ) ", unsigned(handle),
+                              device::driveTraceName(handle), flags);
+        });
 }
 
 extern "C" int32_t KoResetDrive(KoDriveHandle handle, uint32_t value) {
-    uint32_t seq = 0;
-    if (frame::traceOn()) seq = frame::traceOpen();
-    int32_t r =
-        device::onDrive(handle, [](device::DriveRecord& d) { return device::resetDrive(d); });
-    if (frame::traceOn())
-        frame::traceClose(seq, r, "KoResetDrive ( x%04X %s, x%X ) ", unsigned(handle),
-                          device::driveTraceName(handle), value);
-    return r;
+    return frame::tracedCall(
+        [&] { return device::onDrive(handle, [](device::DriveRecord& d) { return device::resetDrive(d); }); },
+        [&](uint32_t seq, int32_t r) {
+            frame::traceClose(seq, r, "KoResetDrive ( x%04X %s, x%X ) ", unsigned(handle),
+                              device::driveTraceName(handle), value);
+        });
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "disc/disc_info.h"
+#include "kokit.h"
 
 namespace ko::device {
 
@@ -34,13 +35,21 @@ struct DriveRecord {
     // and the drive's buffer fill in percent.
     uint32_t jobFlags = 0;
     int32_t bufferFill = 0;
+
+    // The slot is held by a job that is no drive (a DiscImage job): drive
+    // calls on its handle find nothing.
+    bool jobOnly = false;
 };
 
-constexpr int32_t kFirstDriveHandle = 0x6969;
-constexpr int kDriveHandleSlots = 128;
+constexpr int32_t kFirstDriveHandle = KO_DRIVE_HANDLE_FIRST;
+constexpr int kDriveHandleSlots = KO_DRIVE_HANDLE_SLOTS;
 
 // Null for a handle outside the range or on an empty slot.
 DriveRecord* driveFromHandle(int32_t handle);
+// A slot of the drive-handle table for a job that is no drive, so that its
+// handle has the drive form: 0, or 25 when every slot is used.
+int32_t reserveJobHandle(int32_t* handle);
+void releaseJobHandle(int32_t handle);
 // The drive's bus name for traces, "(NULL)" for an unknown handle.
 const char* driveTraceName(int32_t handle);
 // KoTerminate refuses while any record has run a job (jobState > 0).

@@ -201,7 +201,32 @@ void makeDisplayName(const char* vendor, const char* product, char* out, std::si
 DriveRecord* driveFromHandle(int32_t handle) {
     int slot = slotOf(handle);
     if (slot < 0) return nullptr;
-    return handles().slots[std::size_t(slot)].get();
+    DriveRecord* d = handles().slots[std::size_t(slot)].get();
+    return d && !d->jobOnly ? d : nullptr;
+}
+
+int32_t reserveJobHandle(int32_t* handle) {
+    auto rec = std::unique_ptr<DriveRecord>(new (std::nothrow) DriveRecord);
+    if (!rec) return kNoMemory;
+    rec->jobOnly = true;
+    Handles& h = handles();
+    std::lock_guard hl(h.mutex);
+    for (int slot = 0; slot < kDriveHandleSlots; ++slot) {
+        if (h.slots[std::size_t(slot)]) continue;
+        h.slots[std::size_t(slot)] = std::move(rec);
+        *handle = kFirstDriveHandle + slot;
+        return kOk;
+    }
+    return kNoMemory;
+}
+
+void releaseJobHandle(int32_t handle) {
+    int slot = slotOf(handle);
+    if (slot < 0) return;
+    Handles& h = handles();
+    std::lock_guard hl(h.mutex);
+    auto& d = h.slots[std::size_t(slot)];
+    if (d && d->jobOnly) d.reset();
 }
 
 const char* driveTraceName(int32_t handle) {
@@ -230,42 +255,35 @@ void freeAllDrives() {
 using namespace ko;
 
 extern "C" int32_t KoScanDrives(int32_t* count, char* nameList) {
-    uint32_t seq = 0;
-    if (frame::traceOn()) seq = frame::traceOpen();
-    int32_t r = frame::engineStarted() ? device::scan(count, nameList) : kSequenceError;
-    if (frame::traceOn())
-        frame::traceClose(seq, r, "KoScanDrives ( *%d, %s ) ", count ? *count : 0,
-                          nameList ? nameList : "(NULL)");
-    return r;
+    return frame::tracedCall(
+        [&] { return device::scan(count, nameList); },
+        [&](uint32_t seq, int32_t r) {
+            frame::traceClose(seq, r, "KoScanDrives ( *%d, %s ) ", count ? *count : 0,
+                              nameList ? nameList : "(NULL)");
+        });
 }
 
 extern "C" int32_t KoGetDriveHandle(const char* busName, KoDriveHandle* handle) {
-    uint32_t seq = 0;
-    if (frame::traceOn()) seq = frame::traceOpen();
-    int32_t r = frame::engineStarted() ? device::openHandle(busName, handle) : kSequenceError;
-    if (frame::traceOn())
-        frame::traceClose(seq, r, "KoGetDriveHandle ( %s, *%04X ) ", busName ? busName : "(NULL)",
-                          handle && r == kOk ? unsigned(*handle) : 0u);
-    return r;
+    return frame::tracedCall(
+        [&] { return device::openHandle(busName, handle); },
+        [&](uint32_t seq, int32_t r) {
+            frame::traceClose(seq, r, "KoGetDriveHandle ( %s, *%04X ) ", busName ? busName : "(NULL)",
+                              handle && r == kOk ? unsigned(*handle) : 0u);
+        });
 }
 
 extern "C" int32_t KoReleaseDriveHandle(KoDriveHandle handle) {
-    uint32_t seq = 0;
-    if (frame::traceOn()) seq = frame::traceOpen();
-    int32_t r = kSequenceError;
-    if (frame::engineStarted()) {
-        device::Handles& h = device::handles();
-        int slot = device::slotOf(handle);
-        device::closeMonitorFor(handle);
-        std::lock_guard hl(h.mutex);
-        if (slot < 0 || !h.slots[std::size_t(slot)]) {
-            r = kParameterError;
-        } else {
+    return frame::tracedCall(
+        [&] {
+            device::Handles& h = device::handles();
+            int slot = device::slotOf(handle);
+            device::closeMonitorFor(handle);
+            std::lock_guard hl(h.mutex);
+            if (slot < 0 || !h.slots[std::size_t(slot)] || h.slots[std::size_t(slot)]->jobOnly) return int32_t(kParameterError);
             h.slots[std::size_t(slot)].reset();
-            r = kOk;
-        }
-    }
-    if (frame::traceOn())
-        frame::traceClose(seq, r, "KoReleaseDriveHandle ( x%04X ) ", unsigned(handle));
-    return r;
+            return int32_t(kOk);
+        },
+        [&](uint32_t seq, int32_t r) {
+            frame::traceClose(seq, r, "KoReleaseDriveHandle ( x%04X ) ", unsigned(handle));
+        });
 }

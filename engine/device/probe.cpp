@@ -200,8 +200,8 @@ void appendText(char* out, std::size_t size, const char* text) {
 
 }  // namespace
 
-// "DVD-RAM " and "DVD+R DL " are set off by a space from a CD part before them
-// (bits 0x801 read "CD-ROM DVD-RAM "); alone they stand without one.
+// "DVD-RAM " and "DVD+R DL " are set off by a space as " DVD-ROM" is: after a
+// CD part (bits 0x801 read "CD-ROM DVD-RAM ") and alone (" DVD-RAM ").
 void mediaTextFor(uint32_t bits, char* out, std::size_t size) {
     if (size == 0) return;
     out[0] = 0;
@@ -233,14 +233,14 @@ void mediaTextFor(uint32_t bits, char* out, std::size_t size) {
             if (std::strstr(out, "DVD"))
                 appendText(out, size, "/RAM ");
             else
-                appendText(out, size, out[0] ? " DVD-RAM " : "DVD-RAM ");
+                appendText(out, size, " DVD-RAM ");
         }
     }
     if (bits & 0x1000) {
         if (std::strstr(out, "DVD"))
             appendText(out, size, "/+R DL ");
         else
-            appendText(out, size, out[0] ? " DVD+R DL " : "DVD+R DL ");
+            appendText(out, size, " DVD+R DL ");
     }
 }
 
@@ -289,7 +289,9 @@ void probeDriveWith(DriveRecord& d, ProbeExchange send, void* context) {
     if (f.reported) {
         if (f.byte(4) & 0x20) caps |= 0x2;
         if (f.byte(4) & 0x08) caps |= 0x4;
-    } else {
+    } else if (d.mediaBits & 0x6) {
+        // A recorder that keeps quiet about mastering is taken to have it; a
+        // drive that writes no CD medium (a reader) has no write mode at all.
         caps |= 0x2 | 0x4;
     }
     // 5. Serial number.
@@ -347,40 +349,35 @@ extern "C" int32_t KoDriveDescr(KoDriveHandle handle, int32_t* bus, int32_t* tar
                                 int32_t* busType, uint32_t* mediaBits, uint32_t* capabilities,
                                 uint32_t* bufferKB, char* vendor, char* product, char* revision,
                                 char* serial, char* displayName, char* mediaText) {
-    uint32_t seq = 0;
-    if (frame::traceOn()) seq = frame::traceOpen();
-    int32_t r = kOk;
     device::DriveRecord* d = nullptr;
-    if (!frame::engineStarted())
-        r = kSequenceError;
-    else if (!(d = device::driveFromHandle(handle)))
-        r = kParameterError;
-    if (d) {
-        if (bus) *bus = d->bus;
-        if (target) *target = d->target;
-        if (lun) *lun = d->lun;
-        if (busType) *busType = uint8_t(d->busType);
-        if (mediaBits) *mediaBits = d->mediaBits;
-        if (capabilities) *capabilities = d->capabilities;
-        if (bufferKB) *bufferKB = d->bufferKB;
-        copyText(vendor, 9, d->vendor);
-        copyText(product, 17, d->product);
-        copyText(revision, 5, d->revision);
-        copyText(serial, 25, d->serial);
-        copyText(displayName, 64, d->displayName);
-        copyText(mediaText, 64, d->mediaText);
-    }
-    if (frame::traceOn()) {
-        auto n = [&](const auto* p) { return p && d ? unsigned(*p) : 0u; };
-        auto t = [](const char* p) { return p ? p : "(NULL)"; };
-        frame::traceClose(seq, r,
-                          "KoDriveDescr ( x%04X %s, *x%X, *x%X, *x%X, *x%X, *x%X, *x%X, %dKB, %s, "
-                          "%s, %s, %s, %s, %s ) ",
-                          unsigned(handle), device::driveTraceName(handle), n(bus), n(target),
-                          n(lun), n(busType), n(mediaBits), n(capabilities), int(n(bufferKB)),
-                          t(d ? vendor : nullptr), t(d ? product : nullptr),
-                          t(d ? revision : nullptr), t(d ? serial : nullptr),
-                          t(d ? displayName : nullptr), t(d ? mediaText : nullptr));
-    }
-    return r;
+    return frame::tracedCall(
+        [&] {
+            if (!(d = device::driveFromHandle(handle))) return int32_t(kParameterError);
+            if (bus) *bus = d->bus;
+            if (target) *target = d->target;
+            if (lun) *lun = d->lun;
+            if (busType) *busType = uint8_t(d->busType);
+            if (mediaBits) *mediaBits = d->mediaBits;
+            if (capabilities) *capabilities = d->capabilities;
+            if (bufferKB) *bufferKB = d->bufferKB;
+            copyText(vendor, 9, d->vendor);
+            copyText(product, 17, d->product);
+            copyText(revision, 5, d->revision);
+            copyText(serial, 25, d->serial);
+            copyText(displayName, 64, d->displayName);
+            copyText(mediaText, 64, d->mediaText);
+            return int32_t(kOk);
+        },
+        [&](uint32_t seq, int32_t r) {
+            auto n = [&](const auto* p) { return p && d ? unsigned(*p) : 0u; };
+            auto t = [](const char* p) { return p ? p : "(NULL)"; };
+            frame::traceClose(seq, r,
+                              "KoDriveDescr ( x%04X %s, *x%X, *x%X, *x%X, *x%X, *x%X, *x%X, %dKB, %s, "
+                              "%s, %s, %s, %s, %s ) ",
+                              unsigned(handle), device::driveTraceName(handle), n(bus), n(target),
+                              n(lun), n(busType), n(mediaBits), n(capabilities), int(n(bufferKB)),
+                              t(d ? vendor : nullptr), t(d ? product : nullptr),
+                              t(d ? revision : nullptr), t(d ? serial : nullptr),
+                              t(d ? displayName : nullptr), t(d ? mediaText : nullptr));
+        });
 }

@@ -6,6 +6,7 @@
 #include <miru/platform/os.h>
 #include <miru/platform/sync.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -53,7 +54,9 @@ bool parseExplicitAddress(const char* text, Address& a) {
 
 // Either a bus name or a table index selects the drive.
 int32_t dispatch(const char* name, int index, const uint8_t* cdb, uint32_t cdbLength,
-                 int32_t direction, void* buffer, uint32_t length, uint32_t timeoutSeconds) {
+                 int32_t direction, void* buffer, uint32_t length, uint32_t timeoutSeconds,
+                 uint32_t* transferred) {
+    if (transferred) *transferred = 0;
     std::shared_ptr<TransportModule> m = currentModule();
     if (!m) return kSequenceError;
     if (!cdb || cdbLength == 0 || cdbLength > 16 || direction < kDataIn || direction > kNoData)
@@ -95,6 +98,13 @@ int32_t dispatch(const char* name, int index, const uint8_t* cdb, uint32_t cdbLe
     } else {
         lock.release();
         result = m->execute(address, nullptr, c);
+    }
+    if (result == kOk) {
+        const uint32_t residual = direction == kDataIn ? std::min(c.residual, c.length) : 0;
+        // What the drive did not deliver must not pass for data: a caller that
+        // ignores the count still sees zeros, not what its buffer held before.
+        if (residual > 0) std::memset(static_cast<uint8_t*>(buffer) + (c.length - residual), 0, residual);
+        if (transferred) *transferred = c.length - residual;
     }
     if (logged) {
         CommandTrace t;
@@ -220,13 +230,13 @@ int32_t transportKind() {
 }
 
 int32_t sendCommand(const char* drive, const uint8_t* cdb, uint32_t cdbLength, int32_t direction,
-                    void* buffer, uint32_t length, uint32_t timeoutSeconds) {
-    return dispatch(drive, -1, cdb, cdbLength, direction, buffer, length, timeoutSeconds);
+                    void* buffer, uint32_t length, uint32_t timeoutSeconds, uint32_t* transferred) {
+    return dispatch(drive, -1, cdb, cdbLength, direction, buffer, length, timeoutSeconds, transferred);
 }
 
 int32_t sendToEntry(int index, const uint8_t* cdb, uint32_t cdbLength, int32_t direction,
                     void* buffer, uint32_t length, uint32_t timeoutSeconds) {
-    return dispatch(nullptr, index, cdb, cdbLength, direction, buffer, length, timeoutSeconds);
+    return dispatch(nullptr, index, cdb, cdbLength, direction, buffer, length, timeoutSeconds, nullptr);
 }
 
 int32_t busEntryAt(int index, char* name, uint8_t* bus, uint8_t* target, uint8_t* lun,

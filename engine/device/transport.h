@@ -17,8 +17,13 @@ int32_t transportKind();
 // Carries one command to the drive named by its bus name or "@bus:target:lun".
 // 0, a SCSI error value, 21 (lock, memory or transport failure), 22 (bad
 // arguments), 23 (no transport) or 24 (name not in the bus table).
+// A data-in command that succeeded with fewer bytes than asked for has the
+// rest of the buffer zeroed (never stale bytes); `transferred`, when given,
+// receives the bytes the drive delivered (the length for other directions,
+// 0 when the command failed).
 int32_t sendCommand(const char* drive, const uint8_t* cdb, uint32_t cdbLength, int32_t direction,
-                    void* buffer, uint32_t length, uint32_t timeoutSeconds);
+                    void* buffer, uint32_t length, uint32_t timeoutSeconds,
+                    uint32_t* transferred = nullptr);
 // The same to the bus table entry with this index (the scan's INQUIRY test).
 int32_t sendToEntry(int index, const uint8_t* cdb, uint32_t cdbLength, int32_t direction,
                     void* buffer, uint32_t length, uint32_t timeoutSeconds);

@@ -928,17 +928,15 @@ const char* traceText(const char* text, char* out, size_t size) {
 
 extern "C" int32_t KoGetDiscBasicInfo(KoDriveHandle drive, int32_t* discType, int32_t* blank, int32_t* writable,
                                       int32_t* freeSectors, char* typeName) {
-    uint32_t seq = 0;
-    if (frame::traceOn()) seq = frame::traceOpen();
-    int32_t result = disc::basicInfo(drive, discType, blank, writable, freeSectors, typeName);
-    if (frame::traceOn()) {
-        device::DriveRecord* r = frame::engineStarted() ? device::driveFromHandle(drive) : nullptr;
-        frame::traceClose(seq, result, "KoGetDiscBasicInfo ( x%04X %s , *%08x, *%d, *%d, *%d, %s ) on %s",
-                          uint32_t(drive), device::driveTraceName(drive), discType ? uint32_t(*discType) : 0u,
-                          blank ? *blank : 0, writable ? *writable : 0, freeSectors ? *freeSectors : 0,
-                          typeName && result == 0 ? typeName : "", r ? disc::driveDisplayName(*r) : "(NULL)");
-    }
-    return result;
+    return frame::tracedCall(
+        [&] { return disc::basicInfo(drive, discType, blank, writable, freeSectors, typeName); },
+        [&](uint32_t seq, int32_t result) {
+            device::DriveRecord* r = frame::engineStarted() ? device::driveFromHandle(drive) : nullptr;
+            frame::traceClose(seq, result, "KoGetDiscBasicInfo ( x%04X %s , *%08x, *%d, *%d, *%d, %s ) on %s",
+                              uint32_t(drive), device::driveTraceName(drive), discType ? uint32_t(*discType) : 0u,
+                              blank ? *blank : 0, writable ? *writable : 0, freeSectors ? *freeSectors : 0,
+                              typeName && result == 0 ? typeName : "", r ? disc::driveDisplayName(*r) : "(NULL)");
+        });
 }
 
 extern "C" int32_t KoGetDiscAdvancedInfo(KoDriveHandle drive, int32_t* sessions, int32_t* tracks,
@@ -946,55 +944,51 @@ extern "C" int32_t KoGetDiscAdvancedInfo(KoDriveHandle drive, int32_t* sessions,
                                          int32_t* writeSpeeds, uint8_t* discId, int32_t* contentProtected,
                                          char* upc, char* cdText, int32_t* leadInStart, int32_t* reserved,
                                          int32_t* dvdrTestWrite) {
-    uint32_t seq = 0;
-    if (frame::traceOn()) seq = frame::traceOpen();
-    int32_t result = disc::advancedInfo(drive, sessions, tracks, nextWritable, rewritableCapacity, readSpeeds,
-                                        writeSpeeds, discId, contentProtected, upc, cdText, leadInStart, reserved,
-                                        dvdrTestWrite);
-    if (frame::traceOn()) {
-        char text[256];
-        const bool ok = result == 0;
-        uint32_t id = 0;
-        if (ok && discId) id = uint32_t(discId[0]) << 24 | discId[1] << 16 | discId[2] << 8 | discId[3];
-        frame::traceClose(
-            seq, result,
-            "KoGetDiscAdvancedInfo ( x%04X %s, *%d, *%d, *%d, *%d, *%d, *%d, *%d, %s, %s, *x%08X, *x%08X, *%d ) ",
-            uint32_t(drive), device::driveTraceName(drive), ok && sessions ? *sessions : 0,
-            ok && tracks ? *tracks : 0, ok && nextWritable ? *nextWritable : 0, ok && readSpeeds ? readSpeeds[0] : 0,
-            ok && writeSpeeds ? writeSpeeds[0] : 0, int32_t(id), ok && contentProtected ? *contentProtected : 0,
-            ok && upc ? upc : "", ok && cdText ? traceText(cdText, text, sizeof(text)) : "",
-            ok && leadInStart ? uint32_t(*leadInStart) : 0u, ok && reserved ? uint32_t(*reserved) : 0u,
-            ok && dvdrTestWrite ? *dvdrTestWrite : 0);
-    }
-    return result;
+    return frame::tracedCall(
+        [&] {
+            return disc::advancedInfo(drive, sessions, tracks, nextWritable, rewritableCapacity, readSpeeds,
+                                      writeSpeeds, discId, contentProtected, upc, cdText, leadInStart, reserved,
+                                      dvdrTestWrite);
+        },
+        [&](uint32_t seq, int32_t result) {
+            char text[256];
+            const bool ok = result == 0;
+            uint32_t id = 0;
+            if (ok && discId) id = uint32_t(discId[0]) << 24 | discId[1] << 16 | discId[2] << 8 | discId[3];
+            frame::traceClose(
+                seq, result,
+                "KoGetDiscAdvancedInfo ( x%04X %s, *%d, *%d, *%d, *%d, *%d, *%d, *%d, %s, %s, *x%08X, *x%08X, *%d ) ",
+                uint32_t(drive), device::driveTraceName(drive), ok && sessions ? *sessions : 0,
+                ok && tracks ? *tracks : 0, ok && nextWritable ? *nextWritable : 0, ok && readSpeeds ? readSpeeds[0] : 0,
+                ok && writeSpeeds ? writeSpeeds[0] : 0, int32_t(id), ok && contentProtected ? *contentProtected : 0,
+                ok && upc ? upc : "", ok && cdText ? traceText(cdText, text, sizeof(text)) : "",
+                ok && leadInStart ? uint32_t(*leadInStart) : 0u, ok && reserved ? uint32_t(*reserved) : 0u,
+                ok && dvdrTestWrite ? *dvdrTestWrite : 0);
+        });
 }
 
 extern "C" int32_t KoGetDiscSessionInfo(KoDriveHandle drive, int32_t session, int32_t* firstTrack,
                                         int32_t* trackCount, uint32_t* flags) {
-    uint32_t seq = 0;
-    if (frame::traceOn()) seq = frame::traceOpen();
-    int32_t result = disc::sessionInfo(drive, session, firstTrack, trackCount, flags);
-    if (frame::traceOn()) {
-        const bool ok = result == 0;
-        frame::traceClose(seq, result, "KoGetDiscSessionInfo ( x%04X %s, %d, *%d, *%d, *x%08X ) ", uint32_t(drive),
-                          device::driveTraceName(drive), session, ok && firstTrack ? *firstTrack : 0,
-                          ok && trackCount ? *trackCount : 0, ok && flags ? *flags : 0u);
-    }
-    return result;
+    return frame::tracedCall(
+        [&] { return disc::sessionInfo(drive, session, firstTrack, trackCount, flags); },
+        [&](uint32_t seq, int32_t result) {
+            const bool ok = result == 0;
+            frame::traceClose(seq, result, "KoGetDiscSessionInfo ( x%04X %s, %d, *%d, *%d, *x%08X ) ", uint32_t(drive),
+                              device::driveTraceName(drive), session, ok && firstTrack ? *firstTrack : 0,
+                              ok && trackCount ? *trackCount : 0, ok && flags ? *flags : 0u);
+        });
 }
 
 extern "C" int32_t KoGetDiscTrackInfo(KoDriveHandle drive, int32_t track, int32_t* start, int32_t* length,
                                       int32_t* pregap, char* isrc, char* cdText, uint32_t* flags) {
-    uint32_t seq = 0;
-    if (frame::traceOn()) seq = frame::traceOpen();
-    int32_t result = disc::trackInfo(drive, track, start, length, pregap, isrc, cdText, flags);
-    if (frame::traceOn()) {
-        char text[256];
-        const bool ok = result == 0;
-        frame::traceClose(seq, result, "KoGetDiscTrackInfo ( x%04X %s, %d, *%d, *%d, *%d, %s, %s, *x%08X ) ",
-                          uint32_t(drive), device::driveTraceName(drive), track, ok && start ? *start : 0,
-                          ok && length ? *length : 0, ok && pregap ? *pregap : 0, ok && isrc ? isrc : "",
-                          ok && cdText ? traceText(cdText, text, sizeof(text)) : "", ok && flags ? *flags : 0u);
-    }
-    return result;
+    return frame::tracedCall(
+        [&] { return disc::trackInfo(drive, track, start, length, pregap, isrc, cdText, flags); },
+        [&](uint32_t seq, int32_t result) {
+            char text[256];
+            const bool ok = result == 0;
+            frame::traceClose(seq, result, "KoGetDiscTrackInfo ( x%04X %s, %d, *%d, *%d, *%d, %s, %s, *x%08X ) ",
+                              uint32_t(drive), device::driveTraceName(drive), track, ok && start ? *start : 0,
+                              ok && length ? *length : 0, ok && pregap ? *pregap : 0, ok && isrc ? isrc : "",
+                              ok && cdText ? traceText(cdText, text, sizeof(text)) : "", ok && flags ? *flags : 0u);
+        });
 }

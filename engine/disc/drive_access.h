@@ -41,8 +41,12 @@ struct Cdb {
     }
 };
 
-inline int32_t dataIn(DriveRecord& r, const Cdb& c, void* buffer, uint32_t length, uint32_t timeout) {
-    return ko::device::sendCommand(r.busName, c.b, c.length, ko::device::kDataIn, buffer, length, timeout);
+// `transferred`, when given, receives the bytes the drive delivered; the rest
+// of the buffer is zero then.
+inline int32_t dataIn(DriveRecord& r, const Cdb& c, void* buffer, uint32_t length, uint32_t timeout,
+                      uint32_t* transferred = nullptr) {
+    return ko::device::sendCommand(r.busName, c.b, c.length, ko::device::kDataIn, buffer, length, timeout,
+                                   transferred);
 }
 inline int32_t dataOut(DriveRecord& r, const Cdb& c, void* buffer, uint32_t length, uint32_t timeout) {
     return ko::device::sendCommand(r.busName, c.b, c.length, ko::device::kDataOut, buffer, length, timeout);

@@ -445,9 +445,28 @@ void applySessionWriteModes(DiscInfo& d, bool haveToc, const SectorProbe& probe)
         }
         const TrackEntry& last = d.trackTable[end - 1];
         auto sao = [&e] { e.flags = (e.flags | kSessionSao) & ~kSessionTao; };
-        auto takeTocLengths = [&] {
-            for (uint32_t i = e.firstTrack; i < end; ++i)
-                if (d.trackTable[i].tocLength != kNone) d.trackTable[i].length = d.trackTable[i].tocLength;
+        // The table of contents only knows where tracks start, so it takes the
+        // gap after a data track to be the usual 150 sectors. In a Session At
+        // Once session (no run-out blocks) a data track whose own size, as the
+        // drive reports it, is shorter keeps that size, and the gap that was
+        // counted to it goes to the next track's pregap (a mixed-mode disc
+        // with a three-second pregap reads 75 sectors too long otherwise).
+        // Audio tracks and Track At Once sessions keep the lengths of the table
+        // of contents.
+        auto takeTocLengths = [&](bool ownDataSizes) {
+            for (uint32_t i = e.firstTrack; i < end; ++i) {
+                TrackEntry& t = d.trackTable[i];
+                if (t.tocLength == kNone) continue;
+                const bool own = ownDataSizes && isData(t.flags) && t.length != kNone && t.length > 0 &&
+                                 t.length < t.tocLength;
+                if (!own) {
+                    t.length = t.tocLength;
+                    continue;
+                }
+                if (i + 1 < end && d.trackTable[i + 1].pregap >= 0 &&
+                    d.trackTable[i + 1].pregap != kPregapUnknown)
+                    d.trackTable[i + 1].pregap += int32_t(t.tocLength - t.length);
+            }
         };
         if (last.length != kNone && last.tocLength != kNone) {
             sao();
@@ -465,9 +484,9 @@ void applySessionWriteModes(DiscInfo& d, bool haveToc, const SectorProbe& probe)
                     }
                 }
             }
-            takeTocLengths();
+            takeTocLengths((e.flags & kSessionSao) != 0);
         } else {
-            takeTocLengths();
+            takeTocLengths(false);
             sao();
         }
     }

@@ -25,6 +25,7 @@ constexpr uint32_t kFree = 0xFFFFFFFFu;
 constexpr uint32_t kNotSaved = 0xFFFFFFFFu;
 constexpr uint32_t kRawPq = 0x100000, kRawPw = 0x200000;
 constexpr uint32_t kAudio = 0x2000, kMode1 = 0x4000, kMode2 = 0x8000;
+constexpr uint32_t kStartBlockLength = 2048;
 // A run is one command: keep it within what any transport carries at once.
 constexpr uint64_t kMaxRunBytes = 16u << 20;
 
@@ -52,7 +53,10 @@ uint32_t modeLength(uint32_t blocking) {
 
 // MODE SENSE(6) of page 1, then MODE SELECT(6) with `length` in the block
 // descriptor. `previous` receives the length the drive had. A reply without a
-// block descriptor gets one, so the length can be set at all.
+// block descriptor gets one, so the length can be set at all; such a drive
+// (and one whose descriptor says 0) is given back 2048 on close, the length
+// every drive starts with, rather than nothing (it would keep the length set
+// here) or a length of 0.
 int32_t switchBlockLength(DriveRecord& r, uint32_t length, uint32_t* previous) {
     uint8_t sense[128] = {};
     int32_t e = ko::disc::dataIn(r, Cdb(0x1A, 6).set(2, 0x01).set(4, 128), sense, sizeof(sense), 8);
@@ -71,12 +75,26 @@ int32_t switchBlockLength(DriveRecord& r, uint32_t length, uint32_t* previous) {
         std::memcpy(out + 12, sense + 4 + bdl, pages);
         n = 12 + pages;
     }
-    if (previous) *previous = ko::disc::be32(ko::disc::Bytes(out, n), 8) & 0x00FFFFFF;
+    if (previous) {
+        const uint32_t had = bdl >= 8 ? ko::disc::be32(ko::disc::Bytes(out, n), 8) & 0x00FFFFFF : 0;
+        *previous = had != 0 ? had : kStartBlockLength;
+    }
     ko::disc::putBe32(out + 8, length);
     out[0] = 0;  // the mode data length is reserved in MODE SELECT
     if (n > 12) out[12] &= 0x7F;  // the page's PS bit likewise
     ko::disc::dataOut(r, Cdb(0x15, 6).set(1, 0x10).set(4, uint8_t(n)), out, n, 25);
     return kOk;
+}
+
+// One run of sectors. A drive that delivered fewer bytes than the run fills
+// has not read it, whatever its status said (a drive that ignores the selected
+// block length does so): that is the transport's communication failure, and
+// the caller never takes the zeros for data.
+int32_t readRun(DriveRecord& r, const Cdb& c, void* buffer, uint32_t bytes, uint32_t timeout) {
+    uint32_t delivered = 0;
+    const int32_t e = ko::disc::dataIn(r, c, buffer, bytes, timeout, &delivered);
+    if (e == kOk && delivered < bytes) return scsiError(0x0C, 0, 0, c.b[0]);
+    return e;
 }
 
 }  // namespace
@@ -146,8 +164,8 @@ int32_t readerRead(int32_t handle, void* buffer, int32_t lba, int32_t count) {
         if (dvd || fallbackUsed) {
             // After the block-length switch the drive delivers its selected length.
             const uint32_t unit = dvd ? 2048 : b[kSelectedLength];
-            result = ko::disc::dataIn(*r, Cdb(0xA8, 12).be32(2, first).be32(6, uint32_t(count)), buffer,
-                                      uint32_t(count) * unit, 10);
+            result = readRun(*r, Cdb(0xA8, 12).be32(2, first).be32(6, uint32_t(count)), buffer,
+                             uint32_t(count) * unit, 10);
         } else {
             Cdb c(0xBE, 12);
             c.be32(2, first).be24(6, uint32_t(count));
@@ -162,7 +180,7 @@ int32_t readerRead(int32_t handle, void* buffer, int32_t lba, int32_t count) {
             } else {
                 c.set(9, 0x58);
             }
-            result = ko::disc::dataIn(*r, c, buffer, bytes, 60);
+            result = readRun(*r, c, buffer, bytes, 60);
             if (result != 0 && !raw && b[kFallbackAllowed] == 1 && isScsiError(result) &&
                 scsiSenseKey(result) == 5 && scsiAsc(result) == 0x20) {
                 // The drive lacks READ CD: switch its block length once and read with READ(10).
@@ -172,8 +190,8 @@ int32_t readerRead(int32_t handle, void* buffer, int32_t lba, int32_t count) {
                 if (int32_t e = switchBlockLength(*r, length, &previous); e != 0) return e;
                 b[kSavedLength] = previous;
                 b[kSelectedLength] = length;
-                result = ko::disc::dataIn(*r, Cdb(0x28, 10).be32(2, first).be16(7, uint32_t(count)), buffer,
-                                          uint32_t(count) * length, 10);
+                result = readRun(*r, Cdb(0x28, 10).be32(2, first).be16(7, uint32_t(count)), buffer,
+                                 uint32_t(count) * length, 10);
             }
         }
         if (result == 0) {
@@ -210,30 +228,27 @@ using namespace ko;
 
 extern "C" int32_t KoGetSectorsOpen(int32_t* reader, KoDriveHandle drive, uint32_t blocking, int32_t readSpeed,
                                     uint32_t flags) {
-    uint32_t seq = 0;
-    if (frame::traceOn()) seq = frame::traceOpen();
-    int32_t result = frame::engineStarted() ? flow::readerOpen(reader, drive, blocking, readSpeed, flags)
-                                            : int32_t(kSequenceError);
-    if (frame::traceOn())
-        frame::traceClose(seq, result, "KoGetSectorsOpen ( *x%X, x%04X, %d, %d, *x%08X ) ",
-                          reader && result == 0 ? uint32_t(*reader) : 0u, uint32_t(drive), int32_t(blocking), readSpeed,
-                          flags);
-    return result;
+    return frame::tracedCall(
+        [&] { return flow::readerOpen(reader, drive, blocking, readSpeed, flags); },
+        [&](uint32_t seq, int32_t r) {
+            frame::traceClose(seq, r, "KoGetSectorsOpen ( *x%X, x%04X, %d, %d, *x%08X ) ",
+                              reader && r == 0 ? uint32_t(*reader) : 0u, uint32_t(drive), int32_t(blocking), readSpeed,
+                              flags);
+        });
 }
 
 extern "C" int32_t KoGetSectors(int32_t reader, void* buffer, int32_t lba, int32_t count) {
-    uint32_t seq = 0;
-    if (frame::traceOn()) seq = frame::traceOpen();
-    int32_t result = frame::engineStarted() ? flow::readerRead(reader, buffer, lba, count) : int32_t(kSequenceError);
-    if (frame::traceOn())
-        frame::traceClose(seq, result, "KoGetSectors ( %X, ..., %d, %d ) ", uint32_t(reader), lba, count);
-    return result;
+    return frame::tracedCall(
+        [&] { return flow::readerRead(reader, buffer, lba, count); },
+        [&](uint32_t seq, int32_t r) {
+            frame::traceClose(seq, r, "KoGetSectors ( %X, ..., %d, %d ) ", uint32_t(reader), lba, count);
+        });
 }
 
 extern "C" int32_t KoGetSectorsClose(int32_t reader) {
-    uint32_t seq = 0;
-    if (frame::traceOn()) seq = frame::traceOpen();
-    int32_t result = frame::engineStarted() ? flow::readerClose(reader) : int32_t(kSequenceError);
-    if (frame::traceOn()) frame::traceClose(seq, result, "KoGetSectorsClose ( %X ) ", uint32_t(reader));
-    return result;
+    return frame::tracedCall(
+        [&] { return flow::readerClose(reader); },
+        [&](uint32_t seq, int32_t r) {
+            frame::traceClose(seq, r, "KoGetSectorsClose ( %X ) ", uint32_t(reader));
+        });
 }

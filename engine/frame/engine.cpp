@@ -6,12 +6,15 @@
 #include <miru/platform/sync.h>
 #include <miru/platform/thread.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "device/drive_record.h"
@@ -64,12 +67,33 @@ HookList& stopHooks() {
     return h;
 }
 
+struct BusyChecks {
+    std::mutex m;
+    std::array<BusyCheck, kMaxHooks> checks{};
+    int count = 0;
+    bool any() {
+        std::lock_guard lk(m);
+        for (int i = 0; i < count; ++i)
+            if (checks[std::size_t(i)]()) return true;
+        return false;
+    }
+};
+
+BusyChecks& busyChecks() {
+    static BusyChecks b;
+    return b;
+}
+
 int32_t startThread(ThreadProc proc, void* record, miru::platform::ThreadPriority priority) {
     return miru::platform::startThread(proc, record, kEngineThreadStack, priority) == 0 ? kOk : kInternalError;
 }
 
 struct State {
     std::atomic<bool> started{false};
+    // Why the last KoInit failed where its result code cannot say it (which
+    // named lock, and the system's reason); empty otherwise. Written under the
+    // lifecycle mutex.
+    std::string initFailure;
     std::array<std::unique_ptr<NamedMutex>, kLockCount> locks;
     std::atomic<int32_t> osCode{0};
     std::atomic<int64_t> frequency{miru::platform::kCounterFrequency};
@@ -108,8 +132,15 @@ int32_t onTransportOpened() {
     State& s = state();
     for (int i = 0; i < kLockCount; ++i) {
         if (s.locks[i]) continue;
+        errno = 0;
         s.locks[i] = NamedMutex::open(kLockNames[i]);
         if (!s.locks[i]) {
+            const int err = errno;
+            // A bare 21 leaves the user guessing; the locks live in shared
+            // memory (/dev/shm), which a container or a chroot may lack.
+            s.initFailure = std::string("the named lock \"") + kLockNames[i] +
+                            "\" cannot be made in shared memory (/dev/shm): " +
+                            (err != 0 ? std::strerror(err) : "the object there is not this user's own");
             onTransportClosed();
             return kInternalError;
         }
@@ -154,6 +185,13 @@ int32_t startLogThread(ThreadProc proc, void* record) {
 
 void addStartHook(LifecycleHook hook) { startHooks().add(hook); }
 void addStopHook(LifecycleHook hook) { stopHooks().add(hook); }
+void addBusyCheck(BusyCheck check) {
+    BusyChecks& b = busyChecks();
+    std::lock_guard lk(b.m);
+    for (int i = 0; i < b.count; ++i)
+        if (b.checks[std::size_t(i)] == check) return;
+    if (check && b.count < kMaxHooks) b.checks[std::size_t(b.count++)] = check;
+}
 
 }  // namespace ko::frame
 
@@ -163,10 +201,17 @@ extern "C" int32_t KoInit(int32_t transportType, char* buildText) {
     std::lock_guard lk(frame::lifecycleMutex());
     frame::State& s = frame::state();
     if (s.started) return kSequenceError;
+    s.initFailure.clear();
     if (int32_t r = device::openTransport(transportType); r != kOk) {
         // A transport that is already open keeps its locks; any other failure
         // leaves nothing behind, so another transport can be tried.
         if (r != kSequenceError) frame::onTransportClosed();
+        // The start writes no trace lines, except to tell a reason that its
+        // result code cannot.
+        if (!s.initFailure.empty() && frame::traceOn()) {
+            const uint32_t seq = frame::traceOpen();
+            frame::traceClose(seq, r, "KoInit ( %d ) - %s ", transportType, s.initFailure.c_str());
+        }
         return r;
     }
     device::clearDriveTable();
@@ -184,25 +229,36 @@ extern "C" int32_t KoInit(int32_t transportType, char* buildText) {
     return kOk;
 }
 
+extern "C" int32_t KoGetInitFailure(char* text) {
+    return frame::tracedCallWithoutGate(
+        [&] {
+            if (!text) return int32_t(kParameterError);
+            std::lock_guard lk(frame::lifecycleMutex());
+            const std::string& why = frame::state().initFailure;
+            const std::size_t n = std::min<std::size_t>(why.size(), KO_INIT_FAILURE_SIZE - 1);
+            std::memcpy(text, why.data(), n);
+            text[n] = '\0';
+            return int32_t(kOk);
+        },
+        [&](uint32_t seq, int32_t r) {
+            frame::traceClose(seq, r, "KoGetInitFailure ( *%s ) ", r == kOk ? text : "");
+        });
+}
+
+// The started test belongs under the lifecycle lock with the stop itself, so
+// this call keeps its gate inside the frame.
 extern "C" int32_t KoTerminate(void) {
-    uint32_t seq = 0;
-    if (frame::traceOn()) seq = frame::traceOpen();
-    int32_t result;
-    {
-        std::lock_guard lk(frame::lifecycleMutex());
-        frame::State& s = frame::state();
-        if (!s.started) {
-            result = kSequenceError;
-        } else if (device::anyDriveHasRunJob()) {
-            result = kSequenceError;
-        } else {
-            result = device::closeTransport();
+    return frame::tracedCallWithoutGate(
+        [&] {
+            std::lock_guard lk(frame::lifecycleMutex());
+            frame::State& s = frame::state();
+            if (!s.started || device::anyDriveHasRunJob() || frame::busyChecks().any()) return int32_t(kSequenceError);
+            const int32_t result = device::closeTransport();
             device::freeAllDrives();
             frame::stopHooks().run();
             s.readerBlocks = {};
             s.started.store(false, std::memory_order_release);
-        }
-    }
-    if (frame::traceOn()) frame::traceClose(seq, result, "KoTerminate ( ) ");
-    return result;
+            return result;
+        },
+        [&](uint32_t seq, int32_t result) { frame::traceClose(seq, result, "KoTerminate ( ) "); });
 }

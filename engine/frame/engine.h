@@ -3,13 +3,16 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kokit.h"
+
 namespace miru::platform {
 class NamedMutex;
 }
 
 namespace ko::frame {
 
-constexpr const char* kBuildText = "2.0.297";
+// The build text lives in the public header, where callers size their buffers by it.
+constexpr const char* kBuildText = KO_BUILD_TEXT;
 
 bool engineStarted();
 
@@ -56,6 +59,10 @@ int32_t startLogThread(ThreadProc proc, void* record);
 using LifecycleHook = void (*)();
 void addStartHook(LifecycleHook hook);
 void addStopHook(LifecycleHook hook);
+// Modules whose threads still use engine state (an input thread, a job) say
+// so here; KoTerminate answers 23 while any does. At most 16.
+using BusyCheck = bool (*)();
+void addBusyCheck(BusyCheck check);
 
 // The CD EDC lookup table (CRC-32, x^32+x^31+x^16+x^15+x^4+x^3+x+1, reflected):
 // 256 entries, always available.

@@ -71,33 +71,33 @@ int32_t closeEvent(int32_t handle) {
 using namespace ko;
 
 extern "C" int32_t KoCreateEvent(int32_t* handle) {
-    uint32_t seq = 0;
-    if (frame::traceOn()) seq = frame::traceOpen();
-    int32_t r = frame::engineStarted() ? frame::createEvent(handle) : kSequenceError;
-    if (frame::traceOn()) frame::traceClose(seq, r, "KoCreateEvent ( *%d ) ", r == kOk ? *handle : 0);
-    return r;
+    return frame::tracedCall(
+        [&] { return frame::createEvent(handle); },
+        [&](uint32_t seq, int32_t r) {
+            frame::traceClose(seq, r, "KoCreateEvent ( *%d ) ", r == kOk ? *handle : 0);
+        });
 }
 
 extern "C" int32_t KoSetEvent(int32_t handle, int32_t on) {
-    uint32_t seq = 0;
-    if (frame::traceOn()) seq = frame::traceOpen();
-    int32_t r = frame::engineStarted() ? frame::setEvent(handle, on) : kSequenceError;
-    if (frame::traceOn()) frame::traceClose(seq, r, "KoSetEvent ( %d, %d ) ", handle, on);
-    return r;
+    return frame::tracedCall(
+        [&] { return frame::setEvent(handle, on); },
+        [&](uint32_t seq, int32_t r) {
+            frame::traceClose(seq, r, "KoSetEvent ( %d, %d ) ", handle, on);
+        });
 }
 
 extern "C" int32_t KoWaitEvent(int32_t handle, uint32_t milliseconds) {
-    uint32_t seq = 0;
-    if (frame::traceOn()) seq = frame::traceOpen();
-    int32_t r = frame::engineStarted() ? frame::waitEvent(handle, milliseconds) : kSequenceError;
-    if (frame::traceOn()) frame::traceClose(seq, r, "KoWaitEvent ( %d, %u ) ", handle, milliseconds);
-    return r;
+    return frame::tracedCall(
+        [&] { return frame::waitEvent(handle, milliseconds); },
+        [&](uint32_t seq, int32_t r) {
+            frame::traceClose(seq, r, "KoWaitEvent ( %d, %u ) ", handle, milliseconds);
+        });
 }
 
 extern "C" int32_t KoCloseEvent(int32_t handle) {
-    uint32_t seq = 0;
-    if (frame::traceOn()) seq = frame::traceOpen();
-    int32_t r = frame::engineStarted() ? frame::closeEvent(handle) : kSequenceError;
-    if (frame::traceOn()) frame::traceClose(seq, r, "KoCloseEvent ( %d ) ", handle);
-    return r;
+    return frame::tracedCall(
+        [&] { return frame::closeEvent(handle); },
+        [&](uint32_t seq, int32_t r) {
+            frame::traceClose(seq, r, "KoCloseEvent ( %d ) ", handle);
+        });
 }

@@ -225,6 +225,36 @@ int32_t readFileAt(int32_t handle, uint64_t offset, void* buffer, uint32_t count
     return r;
 }
 
+int32_t readFileVecAt(int32_t handle, uint64_t offset, const struct iovec* iov, int count, uint64_t* done) {
+    if (done) *done = 0;
+    auto f = table().get(handle);
+    if (!f || count < 0 || (count > 0 && !iov)) return kParameterError;
+    std::vector<iovec> rest(iov, iov + count);
+    std::size_t first = 0;
+    uint64_t total = 0;
+    while (first < rest.size()) {
+        ssize_t n = ::preadv(f->fd, rest.data() + first, int(rest.size() - first), off_t(offset + total));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (done) *done = total;
+            return lastError();
+        }
+        if (n == 0) break;
+        total += uint64_t(n);
+        // Step over the buffers this read filled and into the one it ended in.
+        while (first < rest.size() && std::size_t(n) >= rest[first].iov_len) {
+            n -= ssize_t(rest[first].iov_len);
+            ++first;
+        }
+        if (first < rest.size() && n > 0) {
+            rest[first].iov_base = static_cast<char*>(rest[first].iov_base) + n;
+            rest[first].iov_len -= std::size_t(n);
+        }
+    }
+    if (done) *done = total;
+    return kOk;
+}
+
 int32_t fileSize(int32_t handle, uint64_t* size) {
     auto f = table().get(handle);
     if (!f || !size) return kParameterError;
@@ -401,75 +431,70 @@ uint32_t low32(const void* p) { return uint32_t(reinterpret_cast<uintptr_t>(p));
 }  // namespace
 
 extern "C" int32_t KoOpenFile(const char* path, uint32_t mode, int32_t* handle) {
-    uint32_t seq = 0;
-    if (frame::traceOn()) seq = frame::traceOpen();
-    int32_t r = frame::engineStarted() ? frame::openFile(path, mode, handle) : kSequenceError;
-    if (frame::traceOn())
-        frame::traceClose(seq, r, "KoOpenFile ( %s, %u, *%d ) ", frame::traceText(path), mode,
-                          r == kOk && handle ? *handle : 0);
-    return r;
+    return frame::tracedCall(
+        [&] { return frame::openFile(path, mode, handle); },
+        [&](uint32_t seq, int32_t r) {
+            frame::traceClose(seq, r, "KoOpenFile ( %s, %u, *%d ) ", frame::traceText(path), mode,
+                              r == kOk && handle ? *handle : 0);
+        });
 }
 
 extern "C" int32_t KoSeekFile(int32_t handle, int32_t method, int32_t* high, uint32_t* low) {
-    uint32_t seq = 0;
-    if (frame::traceOn()) seq = frame::traceOpen();
-    int32_t r = frame::engineStarted() ? frame::seekFile(handle, method, high, low) : kSequenceError;
-    if (frame::traceOn())
-        frame::traceClose(seq, r, "KoSeekFile ( %d, %d, *x%08X, *x%08X ) ", handle, method,
-                          high ? uint32_t(*high) : 0u, low ? *low : 0u);
-    return r;
+    return frame::tracedCall(
+        [&] { return frame::seekFile(handle, method, high, low); },
+        [&](uint32_t seq, int32_t r) {
+            frame::traceClose(seq, r, "KoSeekFile ( %d, %d, *x%08X, *x%08X ) ", handle, method,
+                              high ? uint32_t(*high) : 0u, low ? *low : 0u);
+        });
 }
 
 extern "C" int32_t KoReadFile(int32_t handle, void* buffer, uint32_t count, uint32_t* bytesRead) {
-    uint32_t seq = 0;
-    if (frame::traceOn()) seq = frame::traceOpen();
-    int32_t r = frame::engineStarted() ? frame::readFile(handle, buffer, count, bytesRead) : kSequenceError;
-    if (frame::traceOn())
-        frame::traceClose(seq, r, "KoReadFile ( %d, x%08X, %u, *%u ) ", handle, low32(buffer), count,
-                          bytesRead ? *bytesRead : 0u);
-    return r;
+    return frame::tracedCall(
+        [&] { return frame::readFile(handle, buffer, count, bytesRead); },
+        [&](uint32_t seq, int32_t r) {
+            frame::traceClose(seq, r, "KoReadFile ( %d, x%08X, %u, *%u ) ", handle, low32(buffer), count,
+                              bytesRead ? *bytesRead : 0u);
+        });
 }
 
 extern "C" int32_t KoWriteFile(int32_t handle, const void* buffer, uint32_t count, uint32_t* bytesWritten) {
-    uint32_t seq = 0;
-    if (frame::traceOn()) seq = frame::traceOpen();
-    int32_t r = frame::engineStarted() ? frame::writeFile(handle, buffer, count, bytesWritten) : kSequenceError;
-    if (frame::traceOn())
-        frame::traceClose(seq, r, "KoWriteFile ( %d, x%08X, %u, *%u ) ", handle, low32(buffer), count,
-                          bytesWritten ? *bytesWritten : 0u);
-    return r;
+    return frame::tracedCall(
+        [&] { return frame::writeFile(handle, buffer, count, bytesWritten); },
+        [&](uint32_t seq, int32_t r) {
+            frame::traceClose(seq, r, "KoWriteFile ( %d, x%08X, %u, *%u ) ", handle, low32(buffer), count,
+                              bytesWritten ? *bytesWritten : 0u);
+        });
 }
 
 extern "C" int32_t KoCloseFile(int32_t handle) {
-    uint32_t seq = 0;
-    if (frame::traceOn()) seq = frame::traceOpen();
-    int32_t r = frame::engineStarted() ? frame::closeFile(handle) : kSequenceError;
-    if (frame::traceOn()) frame::traceClose(seq, r, "KoCloseFile ( %d ) ", handle);
-    return r;
+    return frame::tracedCall(
+        [&] { return frame::closeFile(handle); },
+        [&](uint32_t seq, int32_t r) {
+            frame::traceClose(seq, r, "KoCloseFile ( %d ) ", handle);
+        });
 }
 
 extern "C" int32_t KoDeleteFile(const char* path) {
-    uint32_t seq = 0;
-    if (frame::traceOn()) seq = frame::traceOpen();
-    int32_t r = frame::engineStarted() ? frame::deleteFile(path) : kSequenceError;
-    if (frame::traceOn()) frame::traceClose(seq, r, "KoDeleteFile ( %s ) ", frame::traceText(path));
-    return r;
+    return frame::tracedCall(
+        [&] { return frame::deleteFile(path); },
+        [&](uint32_t seq, int32_t r) {
+            frame::traceClose(seq, r, "KoDeleteFile ( %s ) ", frame::traceText(path));
+        });
 }
 
 extern "C" int32_t KoProbeFile(const char* path) {
-    uint32_t seq = 0;
-    if (frame::traceOn()) seq = frame::traceOpen();
-    int32_t r = frame::engineStarted() ? frame::probeFile(path) : kSequenceError;
-    if (frame::traceOn()) frame::traceClose(seq, r, "KoProbeFile ( %s ) ", frame::traceText(path));
-    return r;
+    return frame::tracedCall(
+        [&] { return frame::probeFile(path); },
+        [&](uint32_t seq, int32_t r) {
+            frame::traceClose(seq, r, "KoProbeFile ( %s ) ", frame::traceText(path));
+        });
 }
 
 extern "C" int32_t KoWalkFolder(const char* path, int32_t recurse, void* context, KoWalkCallBack callBack) {
-    uint32_t seq = 0;
-    if (frame::traceOn()) seq = frame::traceOpen();
-    int32_t r = frame::engineStarted() ? frame::walkFolder(path, recurse, context, callBack) : kSequenceError;
-    if (frame::traceOn())
-        frame::traceClose(seq, r, "KoWalkFolder ( %s, %d, x%08X, x%08X ) ", frame::traceText(path), recurse,
-                          low32(context), low32(reinterpret_cast<const void*>(callBack)));
-    return r;
+    return frame::tracedCall(
+        [&] { return frame::walkFolder(path, recurse, context, callBack); },
+        [&](uint32_t seq, int32_t r) {
+            frame::traceClose(seq, r, "KoWalkFolder ( %s, %d, x%08X, x%08X ) ", frame::traceText(path), recurse,
+                              low32(context), low32(reinterpret_cast<const void*>(callBack)));
+        });
 }

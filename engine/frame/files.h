@@ -1,5 +1,7 @@
 // The engine file table and the file services other modules use without tracing.
 #pragma once
+#include <sys/uio.h>
+
 #include <cstdint>
 
 #include "kokit.h"
@@ -24,6 +26,10 @@ int32_t walkFolder(const char* path, int32_t recurse, void* context, KoWalkCallB
 
 // Reads at an absolute offset without moving the position.
 int32_t readFileAt(int32_t handle, uint64_t offset, void* buffer, uint32_t count, uint32_t* done);
+// Reads into several buffers at an absolute offset (preadv), riding out EINTR
+// and short reads until the buffers are full or the file ends; done receives
+// the bytes read.
+int32_t readFileVecAt(int32_t handle, uint64_t offset, const struct iovec* iov, int count, uint64_t* done);
 // The size of an open file.
 int32_t fileSize(int32_t handle, uint64_t* size);
 

@@ -8,6 +8,7 @@
 #include <miru/platform/errors.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -50,24 +51,28 @@ constexpr std::array<uint16_t, 256> kCrcTable = buildCrcTable();
 int32_t lastError() { return miru::platform::resultFromErrno(errno); }
 
 // Reads a profile text line by line through a fixed buffer, so that memory
-// stays bounded whatever the file. A line is at most kLineMax bytes with its LF
-// and holds no NUL byte; anything else is not a profile file (30).
+// stays bounded whatever the file. A line longer than kLineMax bytes is handed
+// out in pieces of at most kLineMax bytes: the first piece starts the line and
+// is what key lookups see (the line is cut there), the rest only count for the
+// integrity value, so one over-long line neither stops the reading nor changes
+// what the CheckKey covers. A NUL byte means the text is not a profile file (30).
 class LineReader {
 public:
     explicit LineReader(int fd) : fd_(fd) {}
-    // The next line with its LF (the last line may lack it); false at the end or
-    // on an error, which error() then tells.
-    bool next(std::string_view& line) {
+    // The next piece (a whole line with its LF, the last line possibly without
+    // it, or a piece of an over-long line); false at the end or on an error,
+    // which error() then tells.
+    bool next(std::string_view& piece) {
         for (;;) {
             const char* lf = static_cast<const char*>(std::memchr(buf_.data() + start_, '\n', end_ - start_));
             if (lf) {
                 std::size_t len = std::size_t(lf - (buf_.data() + start_)) + 1;
-                return take(len, line);
+                if (len <= kLineMax) return take(len, piece);
             }
-            if (end_ - start_ > kLineMax) return fail(kFileFormatError);
+            if (end_ - start_ >= kLineMax && (lf || end_ - start_ > kLineMax)) return take(kLineMax, piece);
             if (eof_) {
                 if (end_ == start_) return false;
-                return take(end_ - start_, line);
+                return take(end_ - start_, piece);
             }
             if (start_ > 0) {
                 std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
@@ -83,16 +88,18 @@ public:
             end_ += std::size_t(n);
         }
     }
+    // Whether the piece last handed out begins a line.
+    bool startsLine() const { return pieceStartsLine_; }
     int32_t error() const { return error_; }
     bool endsWithLf() const { return lastEndedLf_; }
 
 private:
-    bool take(std::size_t len, std::string_view& line) {
-        if (len > kLineMax) return fail(kFileFormatError);
-        line = std::string_view(buf_.data() + start_, len);
-        if (line.find('\0') != std::string_view::npos) return fail(kFileFormatError);
+    bool take(std::size_t len, std::string_view& piece) {
+        piece = std::string_view(buf_.data() + start_, len);
+        if (piece.find('\0') != std::string_view::npos) return fail(kFileFormatError);
         start_ += len;
-        lastEndedLf_ = line.back() == '\n';
+        pieceStartsLine_ = lastEndedLf_;
+        lastEndedLf_ = piece.back() == '\n';
         return true;
     }
     bool fail(int32_t r) {
@@ -105,6 +112,7 @@ private:
     std::size_t start_ = 0, end_ = 0;
     bool eof_ = false;
     bool lastEndedLf_ = true;
+    bool pieceStartsLine_ = true;
     int32_t error_ = kOk;
 };
 
@@ -215,12 +223,18 @@ bool parseProfileNumber(const char* text, int32_t* value) {
     return true;
 }
 
+std::string_view profileBanner() { return {kBanner, sizeof kBanner - 1}; }
+
+bool profileMatchKey(std::string_view line, std::string_view key, std::string_view& value) {
+    return matchKey(line, key, value);
+}
+
 int32_t profileGetFd(int fd, const char* key, char* value) {
     if (!validKey(key) || !value) return kParameterError;
     LineReader reader(fd);
     std::string_view line, found;
     while (reader.next(line)) {
-        if (matchKey(line, key, found)) {
+        if (reader.startsLine() && matchKey(line, key, found)) {
             std::size_t n = std::min<std::size_t>(found.size(), KO_PROFILE_VALUE_SIZE - 1);
             std::memcpy(value, found.data(), n);
             value[n] = '\0';
@@ -243,7 +257,7 @@ int32_t profileVerifyFd(int fd) {
     uint16_t crc = 0;
     while (reader.next(line)) {
         std::string_view rest = skipLeadingSpaces(line);
-        if (rest.substr(0, 8) == kCheckKey) {
+        if (reader.startsLine() && rest.substr(0, 8) == kCheckKey) {
             crc = crc16Xmodem(line.data(), line.size() - rest.size(), crc);
             matchKey(line, kCheckKey, found);
             char text[KO_PROFILE_VALUE_SIZE];
@@ -341,18 +355,38 @@ int32_t profileAddBanner(const char* path) {
     if (exists && S_ISDIR(st.st_mode)) return kIsDirectory;
     if (exists && !S_ISREG(st.st_mode)) return kAccessDenied;
 
-    EngineFile source;
+    // The operation takes one slot of the file table, for the new text, so that
+    // it works while a single slot is free; the old text is read through a
+    // descriptor of this call's own that never outlives it.
     int in = -1;
     if (exists) {
-        if (int32_t r = openForReading(target.c_str(), source, in); r != kOk) return r;
+        in = ::open(target.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (in < 0) return lastError();
     }
-    std::string temp = target + ".~koXXXXXX";
-    int out = ::mkstemp(temp.data());
-    if (out < 0) return lastError();
+    struct CloseOnExit {
+        int& fd;
+        ~CloseOnExit() {
+            if (fd >= 0) ::close(fd);
+        }
+    } closeSource{in};
+    if (in >= 0) {
+        struct stat now{};
+        if (fstat(in, &now) != 0) return lastError();
+        if (!S_ISREG(now.st_mode)) return kFileFormatError;
+    }
+    // The slot is taken before the temporary file is created, so a full table
+    // leaves nothing behind; O_EXCL|O_NOFOLLOW keeps a planted name from being used.
     EngineFile sink;
-    if (int32_t r = sink.adopt(out); r != kOk) {
-        ::unlink(temp.c_str());
-        return r;
+    std::string temp;
+    int out = -1;
+    static std::atomic<uint32_t> serial{0};
+    for (int attempt = 0;; ++attempt) {
+        char suffix[32];
+        std::snprintf(suffix, sizeof suffix, ".~ko%X.%X", unsigned(::getpid()), unsigned(serial.fetch_add(1)));
+        temp = target + suffix;
+        int32_t r = sink.openRaw(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, &out);
+        if (r == kOk) break;
+        if (r != kFileExists || attempt >= 100) return r;
     }
     mode_t mode = 0666;
     if (exists) {
@@ -392,7 +426,6 @@ int32_t profileAddBanner(const char* path) {
     }
     if (r == kOk && (::fchmod(out, mode) != 0 || ::fsync(out) != 0)) r = lastError();
     sink.close();
-    source.close();
     if (r == kOk && ::rename(temp.c_str(), target.c_str()) != 0) r = lastError();
     if (r != kOk) ::unlink(temp.c_str());
     return r;
@@ -402,81 +435,66 @@ int32_t profileAddBanner(const char* path) {
 
 using namespace ko;
 
-namespace {
-// The profile operations use the engine file table, which exists while the engine runs.
-int32_t started() { return frame::engineStarted() ? kOk : kSequenceError; }
-}  // namespace
+// The profile operations use the engine file table, which exists while the
+// engine runs: the traced-call frame's gate covers that.
 
 extern "C" int32_t KoProfileAppend(const char* path, const char* key, const char* value) {
-    uint32_t seq = 0;
-    if (frame::traceOn()) seq = frame::traceOpen();
-    int32_t r = started() ?: frame::profileAppend(path, key, value);
-    if (frame::traceOn())
-        frame::traceClose(seq, r, "KoProfileAppend ( %s, %s, %s ) ", frame::traceText(path), frame::traceText(key),
-                          frame::traceText(value));
-    return r;
+    return frame::tracedCall([&] { return frame::profileAppend(path, key, value); },
+                             [&](uint32_t seq, int32_t r) {
+                                 frame::traceClose(seq, r, "KoProfileAppend ( %s, %s, %s ) ", frame::traceText(path),
+                                                   frame::traceText(key), frame::traceText(value));
+                             });
 }
 
 extern "C" int32_t KoProfileAppendInt(const char* path, const char* key, int32_t value) {
-    uint32_t seq = 0;
-    if (frame::traceOn()) seq = frame::traceOpen();
-    int32_t r = started() ?: frame::profileAppendInt(path, key, value);
-    if (frame::traceOn())
-        frame::traceClose(seq, r, "KoProfileAppendInt ( %s, %s, %d ) ", frame::traceText(path),
-                          frame::traceText(key), value);
-    return r;
+    return frame::tracedCall([&] { return frame::profileAppendInt(path, key, value); },
+                             [&](uint32_t seq, int32_t r) {
+                                 frame::traceClose(seq, r, "KoProfileAppendInt ( %s, %s, %d ) ", frame::traceText(path),
+                                                   frame::traceText(key), value);
+                             });
 }
 
 extern "C" int32_t KoProfileAppendHex(const char* path, const char* key, uint32_t value) {
-    uint32_t seq = 0;
-    if (frame::traceOn()) seq = frame::traceOpen();
-    int32_t r = started() ?: frame::profileAppendHex(path, key, value);
-    if (frame::traceOn())
-        frame::traceClose(seq, r, "KoProfileAppendHex ( %s, %s, x%08X ) ", frame::traceText(path),
-                          frame::traceText(key), value);
-    return r;
+    return frame::tracedCall([&] { return frame::profileAppendHex(path, key, value); },
+                             [&](uint32_t seq, int32_t r) {
+                                 frame::traceClose(seq, r, "KoProfileAppendHex ( %s, %s, x%08X ) ",
+                                                   frame::traceText(path), frame::traceText(key), value);
+                             });
 }
 
 extern "C" int32_t KoProfileGet(const char* path, const char* key, char* value) {
-    uint32_t seq = 0;
-    if (frame::traceOn()) seq = frame::traceOpen();
-    int32_t r = started() ?: frame::profileGet(path, key, value);
-    if (frame::traceOn())
-        frame::traceClose(seq, r, "KoProfileGet ( %s, %s, *%s ) ", frame::traceText(path), frame::traceText(key),
-                          r == kOk ? value : "");
-    return r;
+    return frame::tracedCall([&] { return frame::profileGet(path, key, value); },
+                             [&](uint32_t seq, int32_t r) {
+                                 frame::traceClose(seq, r, "KoProfileGet ( %s, %s, *%s ) ", frame::traceText(path),
+                                                   frame::traceText(key), r == kOk ? value : "");
+                             });
 }
 
 extern "C" int32_t KoProfileGetInt(const char* path, const char* key, int32_t* value) {
-    uint32_t seq = 0;
-    if (frame::traceOn()) seq = frame::traceOpen();
-    int32_t r = started() ?: frame::profileGetInt(path, key, value);
-    if (frame::traceOn())
-        frame::traceClose(seq, r, "KoProfileGetInt ( %s, %s, *%d ) ", frame::traceText(path),
-                          frame::traceText(key), r == kOk ? *value : 0);
-    return r;
+    return frame::tracedCall([&] { return frame::profileGetInt(path, key, value); },
+                             [&](uint32_t seq, int32_t r) {
+                                 frame::traceClose(seq, r, "KoProfileGetInt ( %s, %s, *%d ) ", frame::traceText(path),
+                                                   frame::traceText(key), r == kOk ? *value : 0);
+                             });
 }
 
 extern "C" int32_t KoProfileAddBanner(const char* path) {
-    uint32_t seq = 0;
-    if (frame::traceOn()) seq = frame::traceOpen();
-    int32_t r = started() ?: frame::profileAddBanner(path);
-    if (frame::traceOn()) frame::traceClose(seq, r, "KoProfileAddBanner ( %s ) ", frame::traceText(path));
-    return r;
+    return frame::tracedCall([&] { return frame::profileAddBanner(path); },
+                             [&](uint32_t seq, int32_t r) {
+                                 frame::traceClose(seq, r, "KoProfileAddBanner ( %s ) ", frame::traceText(path));
+                             });
 }
 
 extern "C" int32_t KoProfileSign(const char* path) {
-    uint32_t seq = 0;
-    if (frame::traceOn()) seq = frame::traceOpen();
-    int32_t r = started() ?: frame::profileSign(path);
-    if (frame::traceOn()) frame::traceClose(seq, r, "KoProfileSign ( %s ) ", frame::traceText(path));
-    return r;
+    return frame::tracedCall([&] { return frame::profileSign(path); },
+                             [&](uint32_t seq, int32_t r) {
+                                 frame::traceClose(seq, r, "KoProfileSign ( %s ) ", frame::traceText(path));
+                             });
 }
 
 extern "C" int32_t KoProfileVerify(const char* path) {
-    uint32_t seq = 0;
-    if (frame::traceOn()) seq = frame::traceOpen();
-    int32_t r = started() ?: frame::profileVerify(path);
-    if (frame::traceOn()) frame::traceClose(seq, r, "KoProfileVerify ( %s ) ", frame::traceText(path));
-    return r;
+    return frame::tracedCall([&] { return frame::profileVerify(path); },
+                             [&](uint32_t seq, int32_t r) {
+                                 frame::traceClose(seq, r, "KoProfileVerify ( %s ) ", frame::traceText(path));
+                             });
 }

@@ -2,6 +2,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace ko::frame {
 
@@ -34,5 +35,13 @@ int32_t profileVerifyFd(int fd);
 // A value text as a number: "0x" and hexadecimal digits, else a decimal number
 // (the digits at its start count). False when it holds no number.
 bool parseProfileNumber(const char* text, int32_t* value);
+
+// The seven banner lines, and the key match of the readers, for modules that
+// write a whole file at once or look many keys up in one text.
+std::string_view profileBanner();
+// True when the line (after its leading spaces) begins with the key; value is
+// then the text after the key and every following space, tab or "=", up to
+// CR, LF or the end.
+bool profileMatchKey(std::string_view line, std::string_view key, std::string_view& value);
 
 }  // namespace ko::frame

@@ -71,27 +71,25 @@ std::size_t describeResult(int32_t code, bool verbose, std::span<char> out) {
 
 extern "C" int32_t KoDescribeError(KoDriveHandle drive, int32_t code, int32_t verbose,
                                    char* text) {
-    uint32_t seq = 0;
-    if (ko::frame::traceOn()) seq = ko::frame::traceOpen();
-
-    int32_t result = ko::kOk;
     bool wrote = false;
-    // A code >= 0 needs neither a started engine nor a drive; a SCSI error value is
-    // described for the drive that reported it.
-    if (code < 0 && !ko::frame::engineStarted()) {
-        result = ko::kSequenceError;
-    } else if (code < 0 && ko::device::driveFromHandle(drive) == nullptr) {
-        result = ko::kParameterError;
-    } else if (text != nullptr) {
-        ko::frame::describeResult(code, verbose != 0,
-                                  std::span<char>(text, ko::frame::kDescriptionMax + 1));
-        wrote = true;
-    }
-
-    if (ko::frame::traceOn())
-        ko::frame::traceClose(seq, result, "KoDescribeError ( x%04X %s, x%08X, %d, *%s ) ",
-                              static_cast<uint32_t>(drive), ko::device::driveTraceName(drive),
-                              static_cast<uint32_t>(code), verbose,
-                              wrote ? text : (text == nullptr ? "(NULL)" : ""));
-    return result;
+    // A code >= 0 needs neither a started engine nor a drive, so the frame's gate
+    // is this function's own: a SCSI error value is described for the drive
+    // that reported it.
+    return ko::frame::tracedCallWithoutGate(
+        [&] {
+            if (code < 0 && !ko::frame::engineStarted()) return int32_t(ko::kSequenceError);
+            if (code < 0 && ko::device::driveFromHandle(drive) == nullptr) return int32_t(ko::kParameterError);
+            if (text != nullptr) {
+                ko::frame::describeResult(code, verbose != 0,
+                                          std::span<char>(text, ko::frame::kDescriptionMax + 1));
+                wrote = true;
+            }
+            return int32_t(ko::kOk);
+        },
+        [&](uint32_t seq, int32_t result) {
+            ko::frame::traceClose(seq, result, "KoDescribeError ( x%04X %s, x%08X, %d, *%s ) ",
+                                  static_cast<uint32_t>(drive), ko::device::driveTraceName(drive),
+                                  static_cast<uint32_t>(code), verbose,
+                                  wrote ? text : (text == nullptr ? "(NULL)" : ""));
+        });
 }

@@ -1,10 +1,12 @@
 // Operating-system identification, waits, and the text and time helpers.
 #include "frame/system.h"
 
+#include <miru/platform/clock.h>
 #include <miru/platform/os.h>
 #include <miru/platform/text.h>
 #include <miru/platform/thread.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -206,34 +208,92 @@ using namespace ko;
 extern "C" int32_t KoGetOSVersion(int32_t* code, char* name) {
     // Callable before KoInit: the application checks the system before it
     // starts the engine.
-    uint32_t seq = 0;
-    if (frame::traceOn()) seq = frame::traceOpen();
-    int32_t os = miru::platform::osCode();
-    if (code) *code = os;
-    if (name) {
-        std::string text = miru::platform::osDisplayName();
-        std::size_t len = std::min<std::size_t>(text.size(), KO_OS_NAME_SIZE - 1);
-        while (len > 0 && len < text.size() && (static_cast<unsigned char>(text[len]) & 0xC0) == 0x80) --len;
-        std::memcpy(name, text.data(), len);
-        name[len] = '\0';
-    }
-    if (frame::traceOn())
-        frame::traceClose(seq, kOk, "KoGetOSVersion ( *%d, *%s ) ", code ? *code : 0, frame::traceText(name));
-    return kOk;
+    return frame::tracedCallWithoutGate(
+        [&] {
+            int32_t os = miru::platform::osCode();
+            if (code) *code = os;
+            if (name) {
+                std::string text = miru::platform::osDisplayName();
+                std::size_t len = std::min<std::size_t>(text.size(), KO_OS_NAME_SIZE - 1);
+                while (len > 0 && len < text.size() && (static_cast<unsigned char>(text[len]) & 0xC0) == 0x80)
+                    --len;
+                std::memcpy(name, text.data(), len);
+                name[len] = '\0';
+            }
+            return int32_t(kOk);
+        },
+        [&](uint32_t seq, int32_t r) {
+            frame::traceClose(seq, r, "KoGetOSVersion ( *%d, *%s ) ", code ? *code : 0, frame::traceText(name));
+        });
 }
 
 extern "C" void KoSleep(uint32_t milliseconds) {
-    uint32_t seq = 0;
-    if (ko::frame::traceOn()) seq = ko::frame::traceOpen();
-    miru::platform::sleepMs(milliseconds);
-    if (ko::frame::traceOn()) ko::frame::traceClose(seq, kOk, "KoSleep ( %u ) ", milliseconds);
+    frame::tracedCallWithoutGate(
+        [&] {
+            miru::platform::sleepMs(milliseconds);
+            return int32_t(kOk);
+        },
+        [&](uint32_t seq, int32_t r) { frame::traceClose(seq, r, "KoSleep ( %u ) ", milliseconds); });
 }
 
-// The engine owns no windows on this system: the application's windows live on
-// its GUI thread, and callers on worker threads only need the time to pass.
+namespace {
+
+// The pump of the calling thread: an application that keeps a message loop on
+// a thread registers it there, so that its waits keep that loop turning and
+// can end early (a Cancel). Threads never see each other's pumps.
+struct Pump {
+    KoPumpCallBack callBack = nullptr;
+    void* context = nullptr;
+};
+thread_local Pump tPump;
+
+constexpr uint32_t kPumpIntervalMs = 10;
+
+}  // namespace
+
+// Without a pump this is a plain wait: the engine owns no windows on this
+// system, and callers on worker threads only need the time to pass.
 extern "C" void KoPumpWait(uint32_t milliseconds) {
-    uint32_t seq = 0;
-    if (ko::frame::traceOn()) seq = ko::frame::traceOpen();
-    miru::platform::sleepMs(milliseconds);
-    if (ko::frame::traceOn()) ko::frame::traceClose(seq, kOk, "KoPumpWait ( %u ) ", milliseconds);
+    frame::tracedCallWithoutGate(
+        [&] {
+            const Pump pump = tPump;
+            if (!pump.callBack) {
+                miru::platform::sleepMs(milliseconds);
+                return int32_t(kOk);
+            }
+            const int64_t start = miru::platform::counter();
+            const int64_t total = int64_t(milliseconds) * 1'000'000;
+            for (;;) {
+                if (pump.callBack(pump.context) != 0) break;
+                const int64_t left = total - (miru::platform::counter() - start);
+                if (left <= 0) break;
+                const int64_t leftMs = (left + 999'999) / 1'000'000;
+                miru::platform::sleepMs(uint32_t(std::min<int64_t>(leftMs, kPumpIntervalMs)));
+            }
+            return int32_t(kOk);
+        },
+        [&](uint32_t seq, int32_t r) { frame::traceClose(seq, r, "KoPumpWait ( %u ) ", milliseconds); });
+}
+
+extern "C" int32_t KoRegisterPumpCallBack(KoPumpCallBack callBack, void* context) {
+    return frame::tracedCall(
+        [&] {
+            if (!callBack) return int32_t(kParameterError);
+            tPump = Pump{callBack, context};
+            return int32_t(kOk);
+        },
+        [&](uint32_t seq, int32_t r) {
+            frame::traceClose(seq, r, "KoRegisterPumpCallBack ( x%08X, x%08X ) ",
+                                  uint32_t(reinterpret_cast<uintptr_t>(callBack)),
+                                  uint32_t(reinterpret_cast<uintptr_t>(context)));
+        });
+}
+
+extern "C" int32_t KoUnregisterPumpCallBack(void) {
+    return frame::tracedCall(
+        [&] {
+            tPump = Pump{};
+            return int32_t(kOk);
+        },
+        [&](uint32_t seq, int32_t r) { frame::traceClose(seq, r, "KoUnregisterPumpCallBack ( ) "); });
 }

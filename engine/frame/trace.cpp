@@ -69,14 +69,16 @@ std::string dateText() {
 // A file destination: created anew with the banner when it is not the file
 // written to last, else appended to; opened and closed for every line so that
 // each line is on disk when the call returns. A file that cannot be opened
-// loses the line.
-void writeToFile(TraceState& s, const std::string& path, const char* line, std::size_t len) {
+// loses the line. The banner names `bannerName`: the path itself for a named
+// file, the program for the file beside it.
+void writeToFile(TraceState& s, const std::string& path, const std::string& bannerName, const char* line,
+                 std::size_t len) {
     if (path != s.lastPath) {
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (fd < 0) return;
         char banner[kLineBuffer];
         int n = std::snprintf(banner, sizeof banner, "\r\n Ko Kit Build %s - PalDebug from %s on %s\r\n\r\n\r\n",
-                              kBuildText, path.c_str(), dateText().c_str());
+                              kBuildText, bannerName.c_str(), dateText().c_str());
         if (n > 0) writeAll(fd, banner, std::min<std::size_t>(std::size_t(n), sizeof banner - 1));
         writeAll(fd, line, len);
         ::close(fd);
@@ -106,7 +108,7 @@ void writeToStderr(const char* prefix, const char* line, std::size_t len) {
 void emit(TraceState& s, const char* line, std::size_t len) {
     const std::string& dest = s.destination;
     if (dest.size() > 2) {
-        writeToFile(s, dest, line, len);
+        writeToFile(s, dest, dest, line, len);
         return;
     }
     char c = dest.empty() ? 'F' : dest[0];
@@ -118,7 +120,7 @@ void emit(TraceState& s, const char* line, std::size_t len) {
         }
         case 'F': case 'f': case 'L': case 'l':
             if (s.infPath.empty()) s.infPath = miru::platform::programPathWithExtension(".inf");
-            writeToFile(s, s.infPath, line, len);
+            writeToFile(s, s.infPath, miru::platform::executablePath(), line, len);
             return;
         default:
             writeToStderr("", line, len);

@@ -39,4 +39,14 @@ int32_t tracedCall(Body&& body, Line&& line) {
     return result;
 }
 
+// The same frame for the few functions that need no started engine (waits,
+// the reason a start failed): trace open, body, trace close.
+template <typename Body, typename Line>
+int32_t tracedCallWithoutGate(Body&& body, Line&& line) {
+    const uint32_t seq = traceOn() ? traceOpen() : 0;
+    const int32_t result = int32_t(body());
+    if (traceOn()) line(seq, result);
+    return result;
+}
+
 }  // namespace ko::frame

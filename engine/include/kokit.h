@@ -46,7 +46,7 @@ typedef int32_t KoFSHandle;    /* 5001 .. 5024 */
 #define KO_TRACE_ON 1
 
 /* Handle ranges shared by the modules. */
-#define KO_DRIVE_HANDLE_FIRST 26985
+#define KO_DRIVE_HANDLE_FIRST 26985 /* 0x6969 + slot */
 #define KO_DRIVE_HANDLE_LAST 27112
 #define KO_EVENT_HANDLE_FIRST 201
 #define KO_EVENT_HANDLE_LAST 232
@@ -69,6 +69,19 @@ typedef int32_t KoFSHandle;    /* 5001 .. 5024 */
 int32_t KoInit(int32_t transportType, char* buildText);
 int32_t KoTerminate(void);
 void KoSetTrace(int32_t mode, const char* destination);
+
+/* ======================================================================
+ * Engine frame: why a start failed
+ * ====================================================================== */
+
+/* Where KoInit's result alone cannot say why it failed (a named lock that
+ * cannot be made, for example without /dev/shm), it keeps one line of text
+ * saying so, and writes it to the trace when tracing is on. KoGetInitFailure
+ * copies that line (at most KO_INIT_FAILURE_SIZE bytes with its NUL) into
+ * text: "" after a successful start or when there is nothing more to say.
+ * Needs no started engine; 22 for a null text. */
+#define KO_INIT_FAILURE_SIZE 256
+int32_t KoGetInitFailure(char* text);
 
 /* ======================================================================
  * Result codes and error descriptions
@@ -102,8 +115,14 @@ int32_t KoDescribeError(KoDriveHandle drive, int32_t code, int32_t verbose, char
  * "CheckKey" line. A line holds at most 2047 characters with its line end;
  * value buffers of KoProfileGet hold KO_PROFILE_VALUE_SIZE bytes. A key that is
  * not in the file, and a CheckKey that is missing or wrong, give 91; a file that
- * is not such text (NUL bytes, a line longer than the limit, a number that is
- * not one) gives 30. */
+ * is not such text (NUL bytes) gives 30. A longer line is cut at 2047
+ * characters for the lookup and the reading goes on after it; the CheckKey
+ * covers all of its bytes. A null or empty key, or one holding CR or LF, gives
+ * 22. KoProfileGetInt reads "0x" or "0X" and hexadecimal digits (up to
+ * 0xFFFFFFFF) as hexadecimal, else an optionally signed decimal number (the
+ * digits at its start count; unsigned values up to 4294967295 come back as
+ * their 32-bit pattern); a value that holds no number, or one out of range,
+ * gives 30. KoProfileAddBanner needs one free engine file slot. */
 #define KO_PROFILE_VALUE_SIZE 2048
 #define KO_PROFILE_LINE_MAX 2047
 #define KO_PROFILE_NOT_FOUND 91
@@ -122,8 +141,9 @@ int32_t KoProfileVerify(const char* path);
  * ====================================================================== */
 
 /* KoOpenFile modes: read, write, create when missing (never truncates).
- * Mode 6 is what the profile writers use. Modes without read or write, and
- * read with create but without write (5), are refused with 22. */
+ * Mode 6 is what the profile writers use. Modes without read or write (0 and
+ * 4), read with create but without write (5), and any bit above 0x7 are
+ * refused with 22. */
 #define KO_FILE_READ 0x1
 #define KO_FILE_WRITE 0x2
 #define KO_FILE_CREATE 0x4
@@ -182,11 +202,24 @@ void KoSleep(uint32_t milliseconds);
 void KoPumpWait(uint32_t milliseconds);
 
 /* ======================================================================
+ * Pumping waits: a per-thread pump call-back
+ * ====================================================================== */
+
+/* A thread that runs a message loop registers its pump here; KoPumpWait on that
+ * thread then calls it right away and at least every 10 ms until the time is
+ * up, and returns early as soon as it gives a non-zero value (a Cancel, say).
+ * The registration belongs to the calling thread only: other threads' waits
+ * stay plain waits. Registering again replaces the pump; a null call-back is
+ * refused with 22. Both functions need a started engine (23 otherwise). */
+typedef int32_t (*KoPumpCallBack)(void* context);
+int32_t KoRegisterPumpCallBack(KoPumpCallBack callBack, void* context);
+int32_t KoUnregisterPumpCallBack(void);
+
+/* ======================================================================
  * Device access: commands, drive scan, description, control, command log
  * ====================================================================== */
 
-#define KO_DRIVE_HANDLE_FIRST 26985 /* 0x6969 + slot */
-#define KO_DRIVE_HANDLE_SLOTS 128
+#define KO_DRIVE_HANDLE_SLOTS 128 /* handles KO_DRIVE_HANDLE_FIRST (0x6969) + slot */
 #define KO_MAX_DRIVES 23
 #define KO_DRIVE_NAME_LIST_SIZE (KO_MAX_DRIVES * 8 + 1)
 
@@ -428,7 +461,13 @@ int32_t KoGetDiscTrackInfo(KoDriveHandle drive, int32_t track, int32_t* start, i
 #define KO_SPEED_MAX ((int32_t)0x80000000u)
 #define KO_SPEED_1X (-1)
 
-/* Reader handles 5001 .. 5024. */
+/* Reader handles 5001 .. 5024. A run the drive answers with fewer bytes than
+ * its sectors fill fails with the communication-failure value (0x8C000000 plus
+ * the read's operation code), whatever the drive's status: the buffer never
+ * keeps old bytes that pass for data. A drive without READ CD has its block
+ * length switched for the blocking and given back on close: the length it had,
+ * or 2048 (the length every drive starts with) where its MODE SENSE showed no
+ * block descriptor. */
 int32_t KoGetSectorsOpen(int32_t* reader, KoDriveHandle drive, uint32_t blocking, int32_t readSpeed,
                          uint32_t flags);
 int32_t KoGetSectors(int32_t reader, void* buffer, int32_t firstLba, int32_t count);
@@ -463,6 +502,255 @@ int32_t KoWAVWriteOpen(KoWAVWriter* writer, const char* path, const char* title,
                        const char* artist);
 int32_t KoWAVWrite(KoWAVWriter writer, const void* data, int32_t byteCount);
 int32_t KoWAVWriteClose(KoWAVWriter writer);
+
+/* ======================================================================
+ * File-system tree: ISO 9660 and Joliet volumes built on the fly
+ * ====================================================================== */
+
+/* KoFSCompute flags; several naming levels combine. The ISO part is written
+ * with either ISO bit, the Joliet part with either Joliet bit; when both bits
+ * of a pair are set, Level 1 and the 64-character rule win. */
+#define KO_FS_MODE2 0x1u          /* Mode 2 XA Form 1 sectors of 2336 bytes */
+#define KO_FS_ISO_LEVEL1 0x10u
+#define KO_FS_ISO_RELAXED 0x20u
+#define KO_FS_JOLIET 0x40u        /* up to 64 characters */
+#define KO_FS_JOLIET_LONG 0x80u   /* up to 108 characters */
+#define KO_FS_UDF 0x1000u         /* any of 0x7000; not built yet: KoFSCompute gives 32 */
+#define KO_FS_NO_DVD_ORDER 0x8000u
+#define KO_FS_PAD_END 0x10000u
+
+/* Extra flags of KoFSNewDirEx and KoFSNewFileEx. */
+#define KO_FS_NODE_HIDDEN 0x100u
+
+/* KoFSNewFile's fixedLba: 0 lays the file out with the others, a positive value
+ * is a sector offset from the start of the data area, and with this bit the
+ * low 31 bits are the absolute address of data in an earlier session. */
+#define KO_FS_FIXED_IMPORTED 0x80000000u
+
+/* Limits: a destination path holds at most 511 bytes; its components are not
+ * empty, ".", ".." or with control characters (22). Extra bytes at most 200. */
+#define KO_FS_PATH_MAX 511
+#define KO_FS_EXTRA_MAX 200
+/* KoFSCompute's code for a tree beyond what the on-disc formats can number:
+ * more than 65535 directories, children of one directory, or sectors of one
+ * directory extent, or an image above 2^32 sectors. */
+#define KO_FS_TREE_TOO_LARGE 32
+
+/* Times are seconds since 1970 UTC; on disc they are clamped to 1970..2106. */
+int32_t KoFSInit(KoFSHandle* handle);
+/* Refused with 29 while an input made from the volume is open. */
+int32_t KoFSEnd(KoFSHandle handle);
+/* 102 when the directory exists (or the path ends at a file). */
+int32_t KoFSNewDir(KoFSHandle handle, const char* path, int64_t createTime, uint32_t extraLength,
+                   const void* extra);
+int32_t KoFSNewDirEx(KoFSHandle handle, const char* path, int64_t createTime, uint32_t extraLength,
+                     const void* extra, uint32_t extraFlags);
+/* 205 when an entry with that path exists: a file with an older modification
+ * time is replaced, a directory never. A path through a file gives 205 too. */
+int32_t KoFSNewFile(KoFSHandle handle, const char* path, const char* source, int64_t createTime,
+                    int64_t modifyTime, uint32_t sizeHigh, uint32_t sizeLow, uint32_t fixedLba,
+                    uint32_t extraLength, const void* extra);
+int32_t KoFSNewFileEx(KoFSHandle handle, const char* path, const char* source, int64_t createTime,
+                      int64_t modifyTime, uint32_t sizeHigh, uint32_t sizeLow, uint32_t fixedLba,
+                      uint32_t extraLength, const void* extra, uint32_t extraFlags);
+/* Strings are UTF-8; each non-null one is measured in the OEM code page: the
+ * volume identifier at most 32 bytes, publisher, preparer, application at most
+ * 128 (else 22, earlier strings stay stored). The seven further strings are
+ * traced only. */
+int32_t KoFSSetStrings(KoFSHandle handle, const char* volumeId, const char* publisher,
+                       const char* preparer, const char* application, const char* s5, const char* s6,
+                       const char* s7, const char* s8, const char* s9, const char* s10,
+                       const char* s11);
+int32_t KoFSSort(KoFSHandle handle);
+/* where < 1: the image starts at sector -where; where >= 1: a drive handle whose
+ * disc information gives the start. dvdOrdered (may be null) receives 1 when
+ * the DVD-Video placement was made. */
+int32_t KoFSCompute(KoFSHandle handle, int32_t where, uint32_t flags, int32_t* dvdOrdered,
+                    uint32_t padSectors);
+/* Looks a destination path up as insertion does (without regard to ASCII case):
+ * 0 and what is there (isFolder; the source path of a file, cut to sourceSize
+ * bytes with its NUL), or 202 when nothing is. Callers use it to tell two
+ * sources apart before one would replace the other. */
+int32_t KoFSFindEntry(KoFSHandle handle, const char* path, int32_t* isFolder, char* source, uint32_t sourceSize);
+/* The computed image: its size in sectors and the bytes of each sector (2048,
+ * or 2336 with KO_FS_MODE2). 23 before KoFSCompute. */
+int32_t KoFSGetImageInfo(KoFSHandle handle, uint32_t* totalSectors, uint32_t* sectorSize);
+
+/* ======================================================================
+ * Inputs, the transfer buffer, DiscImage jobs, job status and stop
+ * ====================================================================== */
+
+/* An input: what a disc to be produced holds and where its sectors come from.
+ * Input handles are numbers from a table of open inputs (never 0). */
+typedef uint32_t KoInputHandle;
+
+/* Session flags beyond the write mode and closing above. */
+#define KO_SES_WRITE_FROM_ZERO 0x40u /* set at start for a file system grown in place */
+#define KO_SES_CLOSING_VARIANT 0x400u
+
+/* Track flags beyond the blockings. */
+#define KO_TRK_PACKET 0x10000u
+#define KO_TRK_COPY_PROTECTED 0x40000u
+#define KO_TRK_RESERVED 0x80000u
+#define KO_TRK_PADDING 0x400000u /* described, never given data */
+
+/* Source kinds of list tracks. */
+#define KO_INPUT_RAW_FILE 1
+#define KO_INPUT_WAV_FILE 2
+#define KO_INPUT_CALLBACK 16
+
+/* Callback operations: open (no buffer), read up to byteCount bytes, close.
+ * A read that delivers 0 bytes ends the source (silence follows); more than
+ * asked is an error (22). Called only from the input thread. */
+#define KO_CALLBACK_OPEN 1
+#define KO_CALLBACK_READ 2
+#define KO_CALLBACK_CLOSE 3
+typedef int32_t (*KoInputCallBack)(void* context, int32_t operation, void* buffer, uint32_t byteCount,
+                                   uint32_t* delivered);
+
+/* A list path may end with 0x1E "first" 0x1E "length": the track is `length`
+ * sectors read from sector `first` of the file. */
+#define KO_LIST_SUFFIX_SEPARATOR '\x1E'
+
+/* The failing path of KoInputComoVa: up to 513 characters and the NUL. */
+#define KO_FAILING_PATH_SIZE 514
+
+/* KoInputStart's buffer parameter: MiB in the low 16 bits (at least 1),
+ * sectors per slot in the high 16 (below 16 means 16); 16 to 4096 slots. */
+#define KO_INPUT_BUFFER(mib, slotSectors) (((uint32_t)(slotSectors) << 16) | ((uint32_t)(mib) & 0xFFFFu))
+
+/* Input-thread terminated trace results. */
+#define KO_INPUT_FINISHED 1002
+#define KO_INPUT_FAILED 1004
+
+/* Job states and phases. */
+#define KO_JOB_NONE (-1)
+#define KO_JOB_STARTING 0
+#define KO_JOB_RUNNING 1
+#define KO_JOB_FINISHED 2
+#define KO_JOB_STOPPED 3
+#define KO_JOB_FAILED 4
+#define KO_PHASE_INITIALIZING 1001
+#define KO_PHASE_POWER_CALIBRATION 1002
+#define KO_PHASE_LEAD_IN 1003
+#define KO_PHASE_SYNC_CACHE 1004
+#define KO_PHASE_LEAD_OUT 1005
+#define KO_PHASE_TERMINATING 1006
+#define KO_PHASE_ERASING 1007
+
+int32_t KoInputDriveOpen(KoInputHandle* input, int32_t* next, int32_t* total, KoDriveHandle drive,
+                         int32_t readSpeed, uint32_t readerFlags);
+int32_t KoInputDIOpen(KoInputHandle* input, int32_t* next, int32_t* total, const char* path, uint32_t flags);
+/* 22 while no file-system generator is registered or the handle holds no computed tree. */
+int32_t KoInputFSOpen(KoInputHandle* input, int32_t* next, int32_t* imageSize, KoFSHandle fs,
+                      uint32_t sessionFlags);
+int32_t KoInputListOpen(KoInputHandle* input, uint32_t flags, uint32_t sessionFlags, const char* upc,
+                        const char* cdText);
+int32_t KoInputListAdd(KoInputHandle input, int32_t* next, int32_t* total, const char* path, int32_t type,
+                       int32_t bytesPerSector, int32_t pregap, uint32_t flags, const char* isrc,
+                       const char* cdText);
+int32_t KoInputListAddCallBack(KoInputHandle input, int32_t* next, int32_t* total, void* context,
+                               KoInputCallBack callBack, int32_t kind, int32_t sampleFormat,
+                               int32_t lengthSectors, int32_t pregap, uint32_t flags, const char* isrc,
+                               const char* cdText);
+
+int32_t KoInputStart(KoInputHandle input, uint32_t bufferParameter);
+int32_t KoInputEnd(KoInputHandle input);
+int32_t KoInputClose(KoInputHandle input);
+/* 2 while opened or running, 0 finished, the input's error when it failed;
+ * failingPath (KO_FAILING_PATH_SIZE bytes) is filled only then. */
+int32_t KoInputComoVa(KoInputHandle input, int32_t* oldest, int32_t* produced, char* failingPath);
+
+/* Starts a DiscImage job writing the image of `input` to the descriptor
+ * `path` (its data files beside it). Returns once the job runs; the job
+ * handle has the drive form and serves KoComoVa and KoStop only. */
+int32_t KoDI(const char* path, KoDriveHandle* job, KoInputHandle input, uint32_t flags);
+
+/* A job's state: 2 running, 0 finished, 28 stopped, the error when it failed,
+ * 23 when the handle never ran a job. Speed in tenths of the medium's 1x. */
+int32_t KoComoVa(KoDriveHandle job, int32_t* phase, int32_t* sectorsDone, int32_t* totalSectors,
+                 int32_t* speed, int32_t* bufferFill);
+int32_t KoStop(KoDriveHandle job);
+
+/* ======================================================================
+ * Recording, verify and erase jobs
+ * ====================================================================== */
+
+/* Record flags (last argument of KoRecord). */
+#define KO_REC_TEST 0x1u              /* simulation: the disc stays blank */
+#define KO_REC_VERIFY 0x2u            /* read the disc back and compare it with the input */
+#define KO_REC_BUFE 0x4u              /* buffer-underrun protection */
+#define KO_REC_CLOSE_AFTER_FAILURE 0x8u
+#define KO_REC_MEASURE_FILL 0x10u     /* the drive buffer's fill every tenth write */
+
+/* Erase flags (last argument of KoEraseDisc). */
+#define KO_ERASE_QUICK 0x0u
+#define KO_ERASE_FULL 0x1u
+
+/* Starts a record (or verify) job of `input` on the drive; returns once the
+ * job runs. Speed in tenths of the medium's 1x, KO_SPEED_MAX or KO_SPEED_1X.
+ * The job is polled with KoComoVa and stopped with KoStop on the drive handle. */
+int32_t KoRecord(KoDriveHandle drive, KoInputHandle input, int32_t speed, uint32_t flags);
+/* Starts an erase job on a CD-RW, DVD-RW, DVD+RW or DVD-RAM (26 for others). */
+int32_t KoEraseDisc(KoDriveHandle drive, int32_t speed, uint32_t flags);
+
+/* ======================================================================
+ * DiscImage files: check, track facts, delete
+ * ====================================================================== */
+
+/* A DiscImage is a descriptor (a profile file, usually ".di") and part files
+ * named descriptor + track number ("%02d") + part letter ('a' ..), each holding
+ * at most KO_DI_PART_SECTORS sectors unless the image was made unsplit. */
+#define KO_DI_PART_SECTORS 524288
+#define KO_DI_NO_SPLIT 0x20u              /* job flag: one data file per track */
+#define KO_DI_DESCRIPTION_SIZE 64         /* description text of KoDICheck */
+
+/* Checks the CheckKey and contents of the descriptor (30 when it is missing,
+ * wrong or unsound) and that every track's part files are there (26 for a
+ * missing one) and whole sectors, no more than the track (30). files counts
+ * the descriptor and the parts; sizeKB is the track data; description holds
+ * KO_DI_DESCRIPTION_SIZE bytes, for example " CD (Session:1 Track:2)". */
+int32_t KoDICheck(const char* path, int32_t* files, int32_t* sizeKB, char* description);
+/* The facts of track index (from 0) of a checked image; 22 for an index
+ * outside the image. isrc holds KO_ISRC_SIZE bytes, cdText KO_CDTEXT_TEXT_SIZE
+ * (a CD-Text text of one block). */
+int32_t KoGetDITrackInfo(const char* path, int32_t track, int32_t* start, int32_t* length, int32_t* blocking,
+                         int32_t* pregap, char* isrc, char* cdText, uint32_t* flags);
+/* Deletes the part files and the descriptor; 0 also when nothing was there. */
+int32_t KoDIDelete(const char* path);
+
+/* ======================================================================
+ * CUE sheets
+ * ====================================================================== */
+
+/* Messages of KoReadCueSheet, turned into texts by the application:
+ * 196 "Not found", 186 "Invalid or corrupted BIN/CUE image ...". */
+#define KO_CUE_MSG_NOT_FOUND 196
+#define KO_CUE_MSG_INVALID 186
+/* A text area of this size always holds the result (99 tracks with paths
+ * of 512 characters). */
+#define KO_CUE_TEXT_SIZE 65536
+
+/* Reads the CUE sheet at cuePath. Returns 1 on success: text holds the
+ * description, its terminating zero, then the track table (one line per
+ * track, "number|BIN path|mode A/1/2|2352|pregap|start|length(%08d)\r\n").
+ * Returns 0 on failure: text holds the message number ("196" or "186"), a
+ * zero, and a detail line ("line 7: ..."). An empty path gives an empty text
+ * and 0. 23 when the engine is not started. */
+int32_t KoReadCueSheet(char* text, int32_t textSize, const char* cuePath, int32_t durationDetail);
+/* What the sheet says beyond the table, for the recording action: one line
+ * per item, "CATALOG|n", "CDTEXTFILE|path", "TEXT|track|title|performer|
+ * songwriter" (track 0 for the disc), "ISRC|track|code", "FLAGS|track|DCP 4CH
+ * PRE SCMS". '|' and control characters in texts read as '?'. Results as
+ * KoReadCueSheet. */
+int32_t KoReadCueSheetTexts(char* text, int32_t textSize, const char* cuePath);
+/* A list input recording the sheet's BIN/CUE image: Session At Once, closed
+ * (0x1202, or 0x2202 with a MODE2 track), each track a raw 2352-byte region
+ * of its file with the sheet's pregap, the blocking of its mode (pre-emphasis
+ * from FLAGS PRE), the catalogue number as UPC and the sheet's CD-Text.
+ * next and total as KoInputListAdd reports them. 202 for a sheet that is not
+ * there, 22 for one KoReadCueSheet refuses, or the list functions' results. */
+int32_t KoInputCueOpen(KoInputHandle* input, int32_t* next, int32_t* total, const char* cuePath);
 
 #ifdef __cplusplus
 }

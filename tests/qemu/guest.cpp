@@ -314,12 +314,17 @@ struct MonitorContext {
 };
 
 void monitor(void* context, int32_t, double, double, const uint8_t* cdb, int32_t cdbLength,
-             int32_t direction, const void*, int32_t dataLength, int32_t, int32_t result,
+             int32_t direction, const void* data, int32_t dataLength, int32_t, int32_t result,
              const uint8_t* sense) {
     auto* m = static_cast<MonitorContext*>(context);
     if (m->count >= 200) return;
     std::string text = hex(cdb, size_t(std::clamp(cdbLength, 0, 16)));
     text += fmt(" dir%d len%d r=x%08X", direction, dataLength, static_cast<uint32_t>(result));
+    // The block length a MODE SELECT(6) sets, from its block descriptor.
+    if (cdbLength >= 1 && cdb[0] == 0x15 && data && dataLength >= 12 && static_cast<const uint8_t*>(data)[3] >= 8) {
+        const auto* d = static_cast<const uint8_t*>(data);
+        text += fmt(" bl=%u", uint32_t(d[9]) << 16 | uint32_t(d[10]) << 8 | d[11]);
+    }
     if (sense) text += " sense=" + hex(sense, 14);
     kv(m->prefix + fmt(".cmd%03d", m->count++), text);
 }
@@ -482,6 +487,26 @@ void readerBeyond(const std::string& prefix, KoDriveHandle h, uint32_t capacity)
     }
 }
 
+// Mode 2 sectors of the Mode 1 disc: the drives cannot give them as asked (a
+// drive may answer with fewer bytes than the run holds, and then says so only
+// in the residual count). The read must fail, or succeed with every byte of the
+// run written: never success with the caller's old bytes left in place.
+void readerMode2(const std::string& prefix, KoDriveHandle h, bool dvd) {
+    constexpr uint32_t kRun = 28;
+    int32_t reader = -1;
+    int32_t r = KoGetSectorsOpen(&reader, h, KO_BLOCKING_MODE2, KO_SPEED_MAX, KO_READ_SINGLE_TRY);
+    kv(prefix + ".open", resultText(r));
+    if (r != 0) return;
+    std::vector<uint8_t> buf(size_t(kRun) * 2336, 0xA5);
+    r = KoGetSectors(reader, buf.data(), 0, int32_t(kRun));
+    // A run of 64 fill bytes at the end of the run is no sector data any drive
+    // makes (a DVD gives 2048-byte sectors whatever the blocking).
+    const auto end = buf.begin() + std::ptrdiff_t(kRun) * (dvd ? 2048 : 2336);
+    const bool stale = std::all_of(end - 64, end, [](uint8_t b) { return b == 0xA5; });
+    kv(prefix + ".read", resultText(r) + (stale ? " stale" : " fresh"));
+    kv(prefix + ".close", resultText(KoGetSectorsClose(reader)));
+}
+
 void sectorReader(const std::string& prefix, KoDriveHandle h, const char* name, uint32_t capacity,
                   bool dvd) {
     CommandWatch watch(h, prefix);
@@ -489,6 +514,7 @@ void sectorReader(const std::string& prefix, KoDriveHandle h, const char* name, 
     readerRuns(prefix + ".mode1", h, KO_BLOCKING_MODE1, sectors, dvd);
     readerRuns(prefix + ".rawpq", h, KO_BLOCKING_MODE1_RAW_PQ, sectors, dvd);
     readerBeyond(prefix + ".beyond", h, capacity);
+    readerMode2(prefix + ".mode2", h, dvd);
     // Whatever the reader did to the drive's block length is undone on close:
     // a plain READ(10) must again give 2048-byte sectors.
     std::vector<uint8_t> buf(2048 * 2);

@@ -332,6 +332,30 @@ protected:
         EXPECT_EQ(at(b + ".single.open"), "0/x00000000");
         const std::string single = at(b + ".single.read");
         EXPECT_NE(single.find("/x8521"), std::string::npos) << single;
+        // Mode 2 sectors of a Mode 1 disc: a clean failure (virtio-scsi's drive
+        // answers with a short transfer that only the residual shows), never
+        // success with the buffer's old bytes; a DVD reads 2048-byte sectors.
+        const std::string m2 = p + ".reader.mode2";
+        EXPECT_EQ(at(m2 + ".open"), "0/x00000000");
+        const std::string mode2 = at(m2 + ".read");
+        if (dvd()) {
+            EXPECT_EQ(mode2, "0/x00000000 fresh");
+        } else {
+            EXPECT_FALSE(startsWith(mode2, "0/")) << mode2;
+        }
+        if (!dvd() && GetParam().name == std::string("virtio")) {
+            // READ CD is refused, the block length switch is taken, and READ(10)
+            // comes back short: the transport's communication failure.
+            EXPECT_EQ(mode2, "-1946157016/x8C000028 fresh");
+        }
+        // QEMU's drives answer MODE SENSE(6) without a block descriptor: the
+        // reader gives them 2048 back on close, never a length of 0.
+        for (const auto& [key, value] : report_) {
+            if (!startsWith(key, p + ".reader.cmd") || !startsWith(value, "15")) continue;
+            EXPECT_EQ(value.find(" bl=0"), std::string::npos) << key << " " << value;
+            EXPECT_NE(value.find(" bl="), std::string::npos) << key << " " << value;
+        }
+        EXPECT_EQ(at(m2 + ".close"), "0/x00000000");
         EXPECT_EQ(at(p + ".reader.after.read16"), sectorCrc(16, 1))
             << "the drive reads 2048-byte sectors again after the reader closed";
     }
@@ -455,7 +479,7 @@ TEST_P(QemuGuest, EngineDrivesTheKernelsDrive) {
             EXPECT_EQ(at(p + ".descr.mediatext"), "[CD-ROM DVD-ROM]");
             const uint32_t caps = uint32_t(std::stoul(at(p + ".descr.caps").substr(1), nullptr, 16));
             EXPECT_EQ(caps & 0x1F0u, 0x20u) << "QEMU's drives load by tray";
-            EXPECT_EQ(caps & 0x1u, 0u) << "a reader does not record Track At Once";
+            EXPECT_EQ(caps & 0x7u, 0u) << "a reader records neither Track At Once, Session At Once nor raw";
             EXPECT_EQ(caps & 0x7FA00u, 0u) << "no CD-Text, AWS, underrun protection or DVD-R writing";
             EXPECT_EQ(at(p + ".descr.bufferkb"), std::to_string(d.bufferKB));
             EXPECT_EQ(at(p + ".descr.allnull"), ok);

@@ -16,76 +16,17 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
-#include "miru/platform/device_service.h"
+#include "control_client.h"
 #include "wire.h"
 
 namespace {
 
 using nlohmann::json;
 
-void putLe32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-uint32_t getLe32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
+using kowdm::client::defaultSocketPath;
 
-bool ioFull(int fd, uint8_t* p, size_t n, bool writing) {
-    while (n > 0) {
-        const ssize_t r = writing ? ::send(fd, p, n, MSG_NOSIGNAL) : ::recv(fd, p, n, 0);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
-        p += r;
-        n -= size_t(r);
-    }
-    return true;
-}
-
-// One control exchange; false with `error` set when the service cannot be reached.
 bool exchange(const std::string& socketPath, const json& request, json& reply, std::string& error) {
-    // The request may carry the paths of the user's files: it goes only to a service of
-    // the user's own (or root's), behind a folder nobody else may write to.
-    std::string reason;
-    const int fd = miru::platform::connectDeviceService(socketPath, reason);
-    if (fd < 0) {
-        error = "cannot reach the device service at " + socketPath + ": " + reason;
-        return false;
-    }
-    const std::string text = request.dump();
-    std::vector<uint8_t> bytes(20 + text.size());
-    putLe32(&bytes[0], kowdm::wire::kMagic);
-    putLe32(&bytes[4], 1);
-    putLe32(&bytes[8], kowdm::wire::kVirtualControl);
-    putLe32(&bytes[12], uint32_t(text.size()));
-    putLe32(&bytes[16], kowdm::wire::kMaxOutput);
-    std::memcpy(&bytes[20], text.data(), text.size());
-    uint8_t header[20];
-    bool ok = ioFull(fd, bytes.data(), bytes.size(), true) && ioFull(fd, header, sizeof header, false) &&
-              getLe32(header) == kowdm::wire::kMagic;
-    std::vector<uint8_t> out;
-    if (ok) {
-        const uint32_t length = getLe32(header + 16);
-        ok = length <= kowdm::wire::kMaxOutput;
-        if (ok) {
-            out.resize(length);
-            ok = ioFull(fd, out.data(), out.size(), false);
-        }
-    }
-    ::close(fd);
-    if (!ok) {
-        error = "the device service closed the connection";
-        return false;
-    }
-    if (const uint32_t status = getLe32(header + 12); status != 0) {
-        error = std::string("the device service refused the request: ") + std::strerror(int(status));
-        return false;
-    }
-    reply = json::parse(out.begin(), out.end(), nullptr, false);
-    if (reply.is_discarded() || !reply.is_object()) {
-        error = "the device service gave a reply that is not JSON";
-        return false;
-    }
-    return true;
+    return kowdm::client::control(socketPath, request, reply, error);
 }
 
 // DRIVE is a bus name "h%dt%d" or the recorder's index.
@@ -214,7 +155,7 @@ void printList(const json& reply) {
 int main(int argc, char** argv) {
     CLI::App app{"kovirt: control the virtual recorders of the device service"};
     app.require_subcommand(1);
-    std::string socketPath = miru::platform::deviceServiceSocketPath();
+    std::string socketPath = defaultSocketPath();
     bool jsonOut = false;
     app.add_option("--socket", socketPath, "the service's socket (default $KOWDM_DEVICE, else $XDG_RUNTIME_DIR/kowdm/KoWDMDevice0, else /tmp/kowdm-UID/KoWDMDevice0)");
     app.add_flag("--json", jsonOut, "print the service's reply as JSON");

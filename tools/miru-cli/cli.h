@@ -1,8 +1,11 @@
 // miru-cli's shared pieces: each command family registers its subcommands.
 #pragma once
 #include <cstdint>
+#include <string>
 
 #include <CLI/CLI.hpp>
+
+#include "kokit.h"
 
 namespace miru::cli {
 
@@ -21,5 +24,32 @@ const char* transportName(int32_t type);
 void addInfoCommand(CLI::App& app, Options& options, int& exitCode);
 void addDriveCommands(CLI::App& app, Options& options, int& exitCode);  // drives ...
 void addDiscCommands(CLI::App& app, Options& options, int& exitCode);   // disc, read ...
+void addRecordCommands(CLI::App& app, Options& options, int& exitCode); // record, erase
+void addAudioCommands(CLI::App& app, Options& options, int& exitCode);  // audio-info, decode, codecs, encode, cue
+void addDiCommands(CLI::App& app, Options& options, int& exitCode);     // di-check, di-info
+void addImageCommands(CLI::App& app, Options& options, int& exitCode);  // image
+void addExtractCommands(CLI::App& app, Options& options, int& exitCode);  // extract
+
+// The engine for one command, stopped again at the end.
+class EngineSession {
+public:
+    explicit EngineSession(const Options& options) : started_(startEngine(options) == 0) {}
+    ~EngineSession() {
+        if (started_) KoTerminate();
+    }
+    EngineSession(const EngineSession&) = delete;
+    EngineSession& operator=(const EngineSession&) = delete;
+    bool ok() const { return started_; }
+
+private:
+    bool started_;
+};
+
+// Texts the commands share.
+std::string printable(const std::string& s);      // control bytes of outside text as '?'
+std::string cdTextLine(const char* text);         // "[009] title "..." performer "..."" per block
+std::string lengthText(int32_t sectors);          // "m:ss.ff [n]"
+std::string sizeText(uint64_t kb);                // KB, MB or GB as the program shows sizes
+void addAppCommands(CLI::App& app, Options& options, int& exitCode);    // settings, robot
 
 }  // namespace miru::cli

@@ -1,4 +1,5 @@
 // miru-cli disc and read: what is on a disc, and its sectors.
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -6,6 +7,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "cli.h"
@@ -65,6 +67,8 @@ std::string speeds(const int32_t* list) {
 std::string orNa(const std::string& s) { return s.empty() ? "n/a" : s; }
 std::string number(int32_t v) { return v < 0 ? "n/a" : std::to_string(v); }
 
+}  // namespace
+
 // Shows control bytes of outside text as '?', so a disc cannot drive the terminal.
 std::string printable(const std::string& s) {
     std::string out;
@@ -114,6 +118,8 @@ std::string sizeText(uint64_t kb) {
     }
     return s;
 }
+
+namespace {
 
 // Audio as a time, data as a size, both with the sector count.
 std::string trackLengthText(int32_t sectors, uint32_t flags, bool dvd) {
@@ -238,6 +244,27 @@ int showDisc(const Options& options, const std::string& drive) {
     return 0;
 }
 
+// The sectors go to a new file of our own beside the target and are renamed
+// over it once complete, so the target never holds a partial read. The name is
+// fresh and the file made exclusively without following links: a name planted
+// in a shared folder (a link to someone's file) is never written through.
+int createPartFile(const std::string& target, std::string& path) {
+    static std::atomic<uint32_t> counter{0};
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    const uint32_t seed = uint32_t(ts.tv_nsec) ^ (uint32_t(::getpid()) << 12);
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        char suffix[32];
+        std::snprintf(suffix, sizeof suffix, ".%06X.part", (seed + counter.fetch_add(1) * 2654435761u) & 0xFFFFFFu);
+        path = target + suffix;
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0644);
+        if (fd >= 0) return fd;
+        if (errno != EEXIST) break;
+    }
+    path.clear();
+    return -1;
+}
+
 int readSectors(const Options& options, const std::string& drive, int32_t lba, int32_t count, uint32_t blocking,
                 const std::string& file) {
     if (count <= 0) {
@@ -274,10 +301,10 @@ int readSectors(const Options& options, const std::string& drive, int32_t lba, i
     int fd = 1;
     std::string temp;
     if (!file.empty()) {
-        temp = file + ".part";
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        fd = createPartFile(file, temp);
         if (fd < 0) {
-            std::fprintf(stderr, "miru-cli: %s could not be created (%s)\n", temp.c_str(), std::strerror(errno));
+            std::fprintf(stderr, "miru-cli: a file beside %s could not be created (%s)\n", file.c_str(),
+                         std::strerror(errno));
             KoGetSectorsClose(reader);
             return 1;
         }

@@ -20,6 +20,12 @@ const char* transportName(int32_t type) {
     return "unknown";
 }
 
+// The engine's own word on a failed start, where it has one.
+void printInitFailure() {
+    char why[KO_INIT_FAILURE_SIZE] = {};
+    if (KoGetInitFailure(why) == 0 && why[0]) std::fprintf(stderr, "miru-cli: %s\n", why);
+}
+
 int32_t startEngine(const Options& options, int32_t* opened, char* build) {
     int32_t type = options.transport;
     int32_t r = KoInit(type, build);
@@ -42,6 +48,7 @@ int32_t startEngine(const Options& options, int32_t* opened, char* build) {
     }
     if (r != 0) std::fprintf(stderr, "miru-cli: the engine did not start (result %d)\n", r);
     if (opened) *opened = type;
+    if (r != 0) printInitFailure();
     return r;
 }
 
@@ -79,6 +86,12 @@ int main(int argc, char** argv) {
     addInfoCommand(app, options, exitCode);
     addDriveCommands(app, options, exitCode);
     addDiscCommands(app, options, exitCode);
+    addRecordCommands(app, options, exitCode);
+    addAudioCommands(app, options, exitCode);
+    addDiCommands(app, options, exitCode);
+    addImageCommands(app, options, exitCode);
+    addAppCommands(app, options, exitCode);
+    addExtractCommands(app, options, exitCode);
     CLI11_PARSE(app, argc, argv);
     return exitCode;
 }

@@ -19,8 +19,10 @@
 //            at byte 3 and the driver key name at byte 263, UTF-16LE, NUL-ended.
 //   0x22200B execute: input the 69-byte driver request record followed, for
 //            data out (direction 0 with a length), by the data; output the
-//            record with status and sense filled in, followed, for data in
-//            (direction 1), by the data (exactly the record's data length).
+//            record with status, sense and residual filled in, followed, for
+//            data in (direction 1), by the data (exactly the record's data
+//            length; the residual says how much of its end the drive did not
+//            deliver).
 //   0x22200C guard on / 0x222010 guard off: input bus, target, lun. The reply
 //            to guard on is held back until guard off for that drive or until
 //            the connection closes, as the driver keeps such a request pending.
@@ -69,6 +71,7 @@
 //                                     "lun","virtual", "index" (virtual only), and the
 //                                     drive's own description}]}
 //   {"op":"save"}                  all drives persist their media now
+//   {"op":"version"}               -> {"ok":true,"major":M,"minor":N,"build":B}
 //   every other op names a virtual recorder with "drive": its index (number or
 //   decimal text) or its name "h%dt%d", and goes to that recorder in order with
 //   its commands:
@@ -91,6 +94,11 @@ namespace kowdm::wire {
 constexpr uint32_t kMagic = 0x44574F4B;  // "KOWD"
 constexpr uint32_t kMaxInput = 16u * 1024u * 1024u + 4096u;
 constexpr uint32_t kMaxOutput = 16u * 1024u * 1024u + 4096u;
+
+// The service's version, answered to {"op":"version"}.
+constexpr int kServiceVersionMajor = 1;
+constexpr int kServiceVersionMinor = 0;
+constexpr int kServiceVersionBuild = 1;
 
 constexpr uint32_t kListDevices = 0x222004;
 constexpr uint32_t kDescribe = 0x222014;
@@ -124,6 +132,10 @@ static_assert(sizeof(WireRequest) == 20 && sizeof(WireReply) == 20);
 namespace rec {
 constexpr int kBus = 0, kTarget = 1, kLun = 2, kTimeoutMs = 3, kCdbLength = 7, kCdb = 8,
               kDirection = 24, kDataLength = 25, kBufferAddress = 29, kStatus = 33, kSense = 37;
+// A buffer address means nothing across the socket: in the reply that field
+// carries the residual, the bytes of a data-in phase the drive did not deliver
+// (they are zero in the data that follows); 0 for other directions.
+constexpr int kResidual = kBufferAddress;
 constexpr uint8_t kDirIn = 1, kDirOut = 0, kDirNone = 2;
 constexpr uint32_t kStatusGood = 0, kStatusTimeout = 14, kStatusCheckCondition = 2;
 }  // namespace rec

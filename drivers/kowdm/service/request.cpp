@@ -61,9 +61,10 @@ uint32_t executeReplyLength(const ExecuteRecord& record) {
 }
 
 void fillRecordOutcome(std::span<uint8_t> recordBytes, uint32_t status,
-                       std::span<const uint8_t> sense) {
+                       std::span<const uint8_t> sense, uint32_t residual) {
     if (recordBytes.size() < wire::kDriverRequestSize) return;
     putLe32(recordBytes.data() + rec::kStatus, status);
+    putLe32(recordBytes.data() + rec::kResidual, residual);
     uint8_t* s = recordBytes.data() + rec::kSense;
     std::memset(s, 0, 32);
     std::memcpy(s, sense.data(), sense.size() < 32 ? sense.size() : 32);

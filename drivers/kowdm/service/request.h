@@ -47,9 +47,10 @@ int decodeExecute(const Header& header, std::span<const uint8_t> input, ExecuteR
 // Bytes of output an execute reply carries: the record plus the data-in phase.
 uint32_t executeReplyLength(const ExecuteRecord& record);
 
-// Writes status and sense into the record at the front of `recordBytes`.
+// Writes status, sense and the data-in residual into the record at the front
+// of `recordBytes`.
 void fillRecordOutcome(std::span<uint8_t> recordBytes, uint32_t status,
-                       std::span<const uint8_t> sense);
+                       std::span<const uint8_t> sense, uint32_t residual = 0);
 
 // Sense data as the driver record carries it: fixed format (0x70). Descriptor
 // format sense (0x72/0x73) from real devices is turned into fixed format, so a

@@ -421,7 +421,12 @@ void Service::runExecute(Slot& slot, Job& job) {
     }
     if (result.neverComplete) return;  // the client's own time-out ends this one
     buffer.length = replyLength;
-    fillRecordOutcome(buffer.span(), result.status, result.sense);
+    // What the drive did not deliver of a data-in phase travels back, so the
+    // client can tell a short read from a full one (the bytes are zero).
+    const uint32_t residual = record.direction == rec::kDirIn && result.dataInLength < record.dataLength
+                                  ? record.dataLength - result.dataInLength
+                                  : 0;
+    fillRecordOutcome(buffer.span(), result.status, result.sense, residual);
     job.client->sendBuffer(job.header.id, job.header.code, 0, std::move(job.buffer), replyLength);
 }
 
@@ -615,6 +620,10 @@ void Service::control(const std::shared_ptr<Client>& client, const Header& heade
     const std::string op = request["op"];
     if (op == "list") {
         replyJson(*client, header, listJson());
+    } else if (op == "version") {
+        // Clients show which service they talk to; the numbers follow the project's version.
+        replyJson(*client, header, {{"ok", true}, {"major", wire::kServiceVersionMajor}, {"minor", wire::kServiceVersionMinor},
+                                    {"build", wire::kServiceVersionBuild}});
     } else if (op == "save") {
         saveAll();
         replyJson(*client, header, {{"ok", true}});

@@ -50,6 +50,10 @@ constexpr uint32_t kMaxData = 16u * 1024u * 1024u;
 // Offsets in the driver request record.
 constexpr int kRecBus = 0, kRecTarget = 1, kRecLun = 2, kRecTimeout = 3, kRecCdbLength = 7,
               kRecCdb = 8, kRecDirection = 24, kRecLength = 25, kRecStatus = 33, kRecSense = 37;
+// The buffer address means nothing across a socket: in a reply the service
+// puts the data-in bytes it could not deliver there (an older one leaves the 0
+// we sent).
+constexpr int kRecResidual = 29;
 constexpr uint8_t kDirIn = 1, kDirOut = 0, kDirNone = 2;
 constexpr uint32_t kStatusGood = 0, kStatusTimeout = 14;
 
@@ -333,7 +337,10 @@ class KowdmTransport final : public TransportModule {
             if (o == Outcome::Broken || status != 0 || received < kRecordSize) return 21;
             uint32_t completion = getLe32(record + kRecStatus);
             std::memcpy(c.sense, record + kRecSense, sizeof c.sense);
-            if (completion == kStatusGood) return 0;
+            if (completion == kStatusGood) {
+                if (dir == kDirIn) c.residual = std::min(getLe32(record + kRecResidual), length);
+                return 0;
+            }
             if (completion == kStatusTimeout) return timeoutValue(op);
             if (record[kRecSense + 2] != 0) return scsiErrorFromSense(c.sense, op);
             // An error without sense data: the whole command once more.

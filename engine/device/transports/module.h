@@ -23,6 +23,9 @@ struct Command {
     uint32_t length = 0;
     uint32_t timeoutSeconds = 0;
     uint8_t sense[32] = {};
+    // Bytes of a data-in phase the device did not deliver (the transport's
+    // residual count); 0 for other directions and where nothing was missing.
+    uint32_t residual = 0;
     uint8_t opcode() const { return cdb[0]; }
 };
 

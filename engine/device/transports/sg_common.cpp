@@ -5,6 +5,7 @@
 #include <scsi/sg.h>
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -34,6 +35,8 @@ int32_t sgExecute(int fd, Command& c, void* data) {
     do r = ::ioctl(fd, SG_IO, &h);
     while (r < 0 && errno == EINTR);
     if (r < 0) return timeoutValue(op);
+    if (h.dxfer_direction == SG_DXFER_FROM_DEV && h.resid > 0)
+        c.residual = std::min<uint32_t>(uint32_t(h.resid), length);
     if (h.host_status == kDidTimeOut || (h.driver_status & 0x0F) == kDriverTimeout)
         return timeoutValue(op);
     if (h.status != 0) {

@@ -1,8 +1,14 @@
 // The drive scan, drive handles and drive descriptions against virtual recorders.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 
 #include "engine_on_service.h"
 
@@ -148,13 +154,14 @@ TEST_F(Drives, ReaderOnlyDrivesShowReaderMedia) {
     Description cdReader = describe(open(recorderName(0)));
     EXPECT_EQ(cdReader.media, 0x1u);
     EXPECT_STREQ(cdReader.mediaText, "CD-ROM");
-    EXPECT_EQ(cdReader.caps & KO_CAP_TAO, 0u);
-    // Without the mastering feature the engine assumes Session At Once and raw.
-    EXPECT_EQ(cdReader.caps & (KO_CAP_SAO | KO_CAP_RAW), KO_CAP_SAO | KO_CAP_RAW);
+    // A reader has no write mode: the mastering feature it does not report
+    // stands for nothing it could do.
+    EXPECT_EQ(cdReader.caps & (KO_CAP_TAO | KO_CAP_SAO | KO_CAP_RAW), 0u);
 
     Description dvdReader = describe(open(recorderName(1)));
     EXPECT_EQ(dvdReader.media, 0x41u);
     EXPECT_STREQ(dvdReader.mediaText, "CD-ROM DVD-ROM");
+    EXPECT_EQ(dvdReader.caps & (KO_CAP_TAO | KO_CAP_SAO | KO_CAP_RAW), 0u);
 }
 
 std::string run(const std::string& command, int* status) {
@@ -190,6 +197,71 @@ TEST(MiruCliDrives, ListsEveryRecorderAsTheDriveListShowsIt) {
         &status);
     EXPECT_NE(status, 0);
     EXPECT_NE(out.find("result 22"), std::string::npos) << out;
+}
+
+// Without /dev/shm the engine cannot make its named locks: miru-cli says which
+// and why, not just the bare result (run in a mount namespace with a read-only
+// /dev/shm; skipped where namespaces are not allowed).
+TEST(MiruCliDrives, AStartWithoutSharedMemorySaysWhy) {
+    int status = -1;
+    const std::string out = run(
+        "unshare -m sh -c 'mount --make-rprivate / && mount -t tmpfs -o ro none /dev/shm && echo @@ns && "
+        "exec " MIRU_CLI_PATH " --transport 12 info' 2>&1",
+        &status);
+    if (out.find("@@ns") == std::string::npos) GTEST_SKIP() << "no private mount namespace here: " << out;
+    EXPECT_NE(status, 0);
+    EXPECT_NE(out.find("result 21"), std::string::npos) << out;
+    EXPECT_NE(out.find("miru-cli: the named lock \"Ko pdp Mutex\" cannot be made in shared memory (/dev/shm): "
+                       "Read-only file system"),
+              std::string::npos)
+        << out;
+}
+
+// miru-cli read -o writes through a fresh file of its own beside the target:
+// a link planted under the name a predictable temporary would have is never
+// written through, and a failed read leaves neither the target nor a temporary.
+TEST(MiruCliRead, WritesTheTargetWholeAndNeverThroughAPlantedLink) {
+    miru::test::KowdmService service(drivesConfig({"cd-burner"}));
+    const std::string dir = service.folder();
+    std::string image(40 * 2048, '\0');
+    for (size_t i = 0; i < image.size(); ++i) image[i] = char((i * 7 + i / 2048) & 0xFF);
+    {
+        std::ofstream f(dir + "/disc.iso", std::ios::binary);
+        f.write(image.data(), std::streamsize(image.size()));
+    }
+    auto reply = service.control({{"op", "insert"}, {"drive", 0}, {"medium", dir + "/disc.iso"}});
+    ASSERT_TRUE(reply.value("ok", false)) << reply.dump();
+    const std::string victim = dir + "/victim", out = dir + "/out.bin";
+    {
+        std::ofstream(victim) << "keep me";
+    }
+    ASSERT_EQ(symlink(victim.c_str(), (out + ".part").c_str()), 0);
+    const std::string cli = "KOWDM_DEVICE='" + service.socketPath() + "' " MIRU_CLI_PATH " read h100t0 ";
+    int status = -1;
+    std::string text;
+    // The drive may still be taking the disc in; a few tries by deadline.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    do {
+        text = run(cli + "16 2 -o '" + out + "' 2>&1", &status);
+    } while (status != 0 && std::chrono::steady_clock::now() < deadline &&
+             (std::this_thread::sleep_for(std::chrono::milliseconds(100)), true));
+    ASSERT_EQ(status, 0) << text;
+    std::ifstream in(out, std::ios::binary);
+    const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(got == image.substr(16 * 2048, 2 * 2048)) << "sectors 16 and 17, " << got.size() << " bytes";
+    std::ifstream v(victim);
+    const std::string kept((std::istreambuf_iterator<char>(v)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(kept == "keep me") << "the file behind the planted link was written: " << kept.size() << " bytes";
+
+    // Past the end of the disc: the read fails and nothing is left behind.
+    const std::string missing = dir + "/never.bin";
+    text = run(cli + "1000 2 -o '" + missing + "' 2>&1", &status);
+    EXPECT_NE(status, 0) << text;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        EXPECT_EQ(name.find("never.bin"), std::string::npos) << name;
+        EXPECT_TRUE(name.find(".part") == std::string::npos || name == "out.bin.part") << name;
+    }
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
+#include "device/transport.h"
 #include "engine_on_service.h"
 
 namespace {
@@ -182,6 +184,43 @@ TEST_F(Transport, DataOutReachesTheDrive) {
     uint8_t again[254] = {};
     ASSERT_EQ(KoCommand("@100:0:0", sense, 10, KO_DIR_IN, again, 254, 8), 0);
     EXPECT_EQ(again[8 + bd + 4] & 0x0F, 0x0A);
+}
+
+// What a drive did not deliver of a data-in phase travels back: the service
+// puts the residual in the reply's record, the engine reports the bytes that
+// came and never leaves the caller's old bytes behind them.
+TEST_F(Transport, DataInResidualTravelsBack) {
+    startService();
+    settle("@100:0:0");
+    constexpr uint32_t kAsk = 255;
+    // The wire form: the 69-byte record, the residual at byte 29 of the reply.
+    std::vector<uint8_t> record(69, 0);
+    record[0] = 100;
+    record[3] = 0x10;  // 4096 ms
+    record[7] = 6;
+    const uint8_t inquiry[6] = {0x12, 0, 0, 0, uint8_t(kAsk), 0};
+    std::memcpy(&record[8], inquiry, 6);
+    record[24] = 1;  // data in
+    record[25] = uint8_t(kAsk);
+    miru::test::WireAnswer a = service->client().request(0x22200B, record, 69 + kAsk);
+    ASSERT_EQ(a.wireStatus, 0);
+    ASSERT_EQ(a.out.size(), 69u + kAsk);
+    const uint32_t residual = uint32_t(a.out[29]) | uint32_t(a.out[30]) << 8 | uint32_t(a.out[31]) << 16 |
+                              uint32_t(a.out[32]) << 24;
+    const uint32_t delivered = uint32_t(a.out[69 + 4]) + 5;  // INQUIRY's own length
+    ASSERT_LT(delivered, kAsk);
+    EXPECT_EQ(residual, kAsk - delivered);
+
+    uint8_t buf[kAsk];
+    std::memset(buf, 0xA5, sizeof buf);
+    uint32_t transferred = 0;
+    ASSERT_EQ(ko::device::sendCommand("@100:0:0", inquiry, 6, ko::device::kDataIn, buf, kAsk, 10, &transferred), 0);
+    EXPECT_EQ(transferred, delivered);
+    for (uint32_t i = delivered; i < kAsk; ++i) ASSERT_EQ(buf[i], 0) << i;
+    // A command without data delivers nothing, whatever it answers.
+    transferred = 1;
+    ko::device::sendCommand("@100:0:0", kTur, 6, ko::device::kNoData, nullptr, 0, 10, &transferred);
+    EXPECT_EQ(transferred, 0u);
 }
 
 }  // namespace

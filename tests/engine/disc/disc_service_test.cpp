@@ -207,6 +207,23 @@ TEST_F(DiscOnRecorder, CdExtraAndMixedMode) {
     EXPECT_EQ(f.track[1].start, 8150);
     EXPECT_EQ(f.track[1].flags, KO_TRK_AUDIO);
     EXPECT_EQ(f.track[2].pregap, -150);
+
+    // A three-second pregap after the data track: the table of contents alone
+    // would give the data track 75 sectors more than it has; the drive's own
+    // size of it holds and the gap belongs to the audio track.
+    insert(mediaPath("mixed_mode_long_gap.json"));
+    f = facts();
+    ASSERT_EQ(f.tracks, 2);
+    EXPECT_EQ(f.track[0].length, 1660);
+    EXPECT_EQ(f.track[1].start, 1885);
+    EXPECT_EQ(f.track[1].pregap, 225);
+    EXPECT_EQ(f.track[1].length, 3000);
+    int32_t reader = 0;
+    ASSERT_EQ(KoGetSectorsOpen(&reader, drive_, KO_BLOCKING_MODE1, KO_SPEED_MAX, KO_READ_SINGLE_TRY), 0);
+    std::vector<uint8_t> sector(2048);
+    EXPECT_EQ(KoGetSectors(reader, sector.data(), f.track[0].start + f.track[0].length - 1, 1), 0)
+        << "the data track's last sector is there";
+    EXPECT_EQ(KoGetSectorsClose(reader), 0);
 }
 
 TEST_F(DiscOnRecorder, RecordableCdStates) {

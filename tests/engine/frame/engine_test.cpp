@@ -1,6 +1,10 @@
 #include <miru/platform/sync.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 
 #include "frame/engine.h"
 #include "frame_fixture.h"
@@ -136,6 +140,60 @@ TEST(EngineLifecycle, EngineThreadsRunTheirRecord) {
     EXPECT_TRUE(input.wait(10000));
     EXPECT_TRUE(log.wait(10000));
     EXPECT_EQ(startJobThread(nullptr, nullptr), 21);
+}
+
+// Without /dev/shm the named locks cannot be made: the start fails with 21 and
+// says which lock and why, in the trace and to KoGetInitFailure. The locks of a
+// process are kept once made, so the check runs in a fresh copy of this program
+// in a mount namespace whose /dev/shm is read-only (skipped where namespaces
+// are not allowed).
+TEST(EngineStart, WithoutSharedMemoryTheReasonNamesTheLock) {
+    if (const char* trace = std::getenv("MIRU_TEST_NO_SHM_TRACE")) {
+        KoSetTrace(1, trace);
+        const int32_t r = KoInit(KO_TRANSPORT_SPTI, nullptr);
+        char why[KO_INIT_FAILURE_SIZE] = {};
+        const int32_t g = KoGetInitFailure(why);
+        std::printf("@@result=%d get=%d why=%s\n", r, g, why);
+        std::fflush(stdout);
+        std::_Exit(0);
+    }
+    char exe[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+    char dir[] = "/tmp/miru-noshm-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string trace = std::string(dir) + "/trace.log";
+    const std::string command =
+        "unshare -m sh -c 'mount --make-rprivate / && mount -t tmpfs -o ro none /dev/shm && "
+        "MIRU_TEST_NO_SHM_TRACE=" + trace + " exec \"$0\" --gtest_filter=EngineStart.*' '" + exe +
+        "' 2>/dev/null";
+    FILE* p = popen(command.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    pclose(p);
+    const std::size_t at = out.find("@@result=");
+    if (at == std::string::npos) {
+        std::filesystem::remove_all(dir);
+        GTEST_SKIP() << "no private mount namespace here";
+    }
+    const std::string line = out.substr(at, out.find('\n', at) - at);
+    EXPECT_EQ(line.substr(0, 22), "@@result=21 get=0 why=") << line;
+    EXPECT_NE(line.find("\"Ko pdp Mutex\""), std::string::npos) << line;
+    EXPECT_NE(line.find("/dev/shm"), std::string::npos) << line;
+    EXPECT_NE(line.find("Read-only file system"), std::string::npos) << line;
+    const std::string text = frame_test::readAll(trace);
+    EXPECT_NE(text.find("x00000015 = KoInit ( 12 ) - the named lock \"Ko pdp Mutex\""), std::string::npos)
+        << text;
+    std::filesystem::remove_all(dir);
+
+    // In this process the locks can be made: nothing more to say after a start.
+    ASSERT_EQ(frame_test::startEngine(), 0);
+    char why[KO_INIT_FAILURE_SIZE] = "x";
+    EXPECT_EQ(KoGetInitFailure(why), 0);
+    EXPECT_STREQ(why, "");
+    EXPECT_EQ(KoGetInitFailure(nullptr), 22);
+    EXPECT_EQ(KoTerminate(), 0);
 }
 
 }  // namespace

@@ -405,4 +405,47 @@ TEST_F(HeldLockTest, TableOperationsGiveUpAfterTheWaitLimit) {
     EXPECT_EQ(KoCloseFile(h), 0);
 }
 
+// A pump registered on a thread runs on that thread during its waits, ends a
+// wait as soon as it asks to, and is never seen by another thread's waits.
+struct PumpLog {
+    std::atomic<int> calls{0};
+    int stopAfter = 0;  // 0: never ask to stop
+    pid_t thread = 0;
+    bool otherThread = false;
+};
+
+int32_t countingPump(void* context) {
+    auto* log = static_cast<PumpLog*>(context);
+    if (gettid() != log->thread) log->otherThread = true;
+    int n = ++log->calls;
+    return log->stopAfter != 0 && n >= log->stopAfter;
+}
+
+TEST_F(FilesTest, PumpWaitCallsTheThreadsPumpAndEndsWhenItSaysSo) {
+    EXPECT_EQ(KoRegisterPumpCallBack(nullptr, nullptr), 22);
+    PumpLog log;
+    log.thread = gettid();
+    log.stopAfter = 3;
+    ASSERT_EQ(KoRegisterPumpCallBack(countingPump, &log), 0);
+    // Far longer than the test may take: only the pump's answer ends the wait.
+    KoPumpWait(600000);
+    EXPECT_EQ(log.calls.load(), 3) << "called until it asked to stop, then not again";
+    EXPECT_FALSE(log.otherThread);
+
+    // A pump that never stops the wait is still called while the time runs.
+    log.calls = 0;
+    log.stopAfter = 0;
+    KoPumpWait(200);
+    EXPECT_GE(log.calls.load(), 2) << "called at the start and again before the time is up";
+
+    // Another thread's wait is a plain wait.
+    log.calls = 0;
+    std::thread([] { KoPumpWait(20); }).join();
+    EXPECT_EQ(log.calls.load(), 0);
+
+    ASSERT_EQ(KoUnregisterPumpCallBack(), 0);
+    KoPumpWait(20);
+    EXPECT_EQ(log.calls.load(), 0);
+}
+
 }  // namespace

@@ -1,4 +1,5 @@
 #include <thread>
+#include <vector>
 
 #include "frame/profile.h"
 #include "frame_fixture.h"
@@ -138,13 +139,14 @@ TEST_F(ProfileTest, NumbersInBothForms) {
     std::string p = path("n.di");
     writeAll(p,
              "Dec = 42\r\nNeg = -7\r\nHex = 0x0000ABCD\r\nBig = 0xFFFFFFFF\r\nUns = 4294967295\r\n"
-             "Trail = 12 sectors\r\nWord = twelve\r\nBadHex = 0xZZ\r\nHuge = 0x100000000\r\n");
+             "Trail = 12 sectors\r\nWord = twelve\r\nBadHex = 0xZZ\r\nHuge = 0x100000000\r\nUpper = 0X1f\r\n");
     struct Case {
         const char* key;
         int32_t result, value;
     } cases[] = {
         {"Dec", 0, 42}, {"Neg", 0, -7},     {"Hex", 0, 0xABCD}, {"Big", 0, -1},   {"Uns", 0, -1},
         {"Trail", 0, 12}, {"Word", 30, 0}, {"BadHex", 30, 0},  {"Huge", 30, 0}, {"None", 91, 0},
+        {"Upper", 0, 0x1F},
     };
     for (const Case& c : cases) {
         int32_t v = 0;
@@ -167,6 +169,26 @@ TEST_F(ProfileTest, BannerGoesInFrontOfExistingEntries) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 1);
 }
 
+TEST_F(ProfileTest, BannerNeedsOneFreeFileSlotAndAFullTableLeavesTheFileAlone) {
+    std::string p = path("one.kwd");
+    ASSERT_EQ(KoProfileAppend(p.c_str(), "Type", "35"), 0);
+    std::vector<int32_t> handles;
+    for (int i = 0; i < 31; ++i) {
+        int32_t h = 0;
+        ASSERT_EQ(KoOpenFile(path("f" + std::to_string(i)).c_str(), 6, &h), 0);
+        handles.push_back(h);
+    }
+    EXPECT_EQ(KoProfileAddBanner(p.c_str()), 0) << "one free slot is enough";
+    EXPECT_EQ(readAll(p), kBanner + "Type = 35\r\n");
+    int32_t last = 0;
+    ASSERT_EQ(KoOpenFile(path("f31").c_str(), 6, &last), 0);
+    EXPECT_EQ(KoProfileAddBanner(p.c_str()), 201);
+    EXPECT_EQ(readAll(p), kBanner + "Type = 35\r\n");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 33) << "no temporary left";
+    KoCloseFile(last);
+    for (int32_t h : handles) KoCloseFile(h);
+}
+
 TEST_F(ProfileTest, FilesThatAreNotProfileTextGiveClearCodes) {
     std::string p = path("bad");
     struct Case {
@@ -174,8 +196,6 @@ TEST_F(ProfileTest, FilesThatAreNotProfileTextGiveClearCodes) {
         int32_t result;
     } cases[] = {
         {std::string("A = 1\r\nB\0C = 2\r\n", 16), 30},          // binary
-        {"A = " + std::string(3000, 'v') + "\r\nB = 2\r\n", 30},  // over-long line
-        {"A = 1\r\n" + std::string(5000, 'v'), 30},             // over-long last line, no end
         {std::string("\xFF\xFE\x00\x01", 4), 30},
     };
     for (const Case& c : cases) {
@@ -195,6 +215,42 @@ TEST_F(ProfileTest, FilesThatAreNotProfileTextGiveClearCodes) {
     EXPECT_EQ(KoProfileGet(p.c_str(), "A", nullptr), 22);
 }
 
+// A line over the limit is cut there for lookups and the reading goes on past
+// it: later keys, signing and verifying work over the whole text.
+TEST_F(ProfileTest, OverLongLineIsCutAndReadingGoesOn) {
+    std::string p = path("long.kwd");
+    struct Case {
+        const char* name;
+        std::string longLine;
+    } cases[] = {
+        {"just over", "A = " + std::string(2044, 'v') + "\r\n"},
+        {"two buffers", "A = " + std::string(9000, 'v') + "\r\n"},
+        {"CheckKey inside the long line", "A = " + std::string(2043, 'v') + "CheckKey = 1\r\n"},
+        {"key inside the long line", "A = " + std::string(2043, 'v') + "B = 7\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeAll(p, "Z = 0\r\n" + c.longLine + "B = 2\r\nC = 3");
+        EXPECT_EQ(get(p, "A"), std::string(2047 - 4, 'v')) << "the first 2047 characters of the line count";
+        EXPECT_EQ(get(p, "B"), "2");
+        int32_t v = 0;
+        EXPECT_EQ(KoProfileGetInt(p.c_str(), "C", &v), 0);
+        EXPECT_EQ(v, 3);
+        EXPECT_EQ(KoProfileVerify(p.c_str()), 91);
+        ASSERT_EQ(KoProfileSign(p.c_str()), 0);
+        EXPECT_EQ(KoProfileVerify(p.c_str()), 0);
+        // The skipped part of the long line is covered by the CheckKey too.
+        std::string text = readAll(p);
+        text[8 + 2047] = 'w';
+        writeAll(p, text);
+        EXPECT_EQ(KoProfileVerify(p.c_str()), 91);
+    }
+    // A last line over the limit without its end.
+    writeAll(p, "A = 1\r\n" + std::string(5000, 'v'));
+    EXPECT_EQ(get(p, "A"), "1");
+    EXPECT_EQ(get(p, "B"), "<91>");
+}
+
 TEST_F(ProfileTest, AppendRefusesWhatWouldBreakTheFormat) {
     std::string p = path("w.kwd");
     ASSERT_EQ(KoProfileAppend(p.c_str(), "A", "1"), 0);
@@ -212,7 +268,7 @@ TEST_F(ProfileTest, AppendRefusesWhatWouldBreakTheFormat) {
     writeAll(p, edge);
     EXPECT_EQ(get(p, "B").size(), 2043u);
     writeAll(p, edge + "e");
-    EXPECT_EQ(get(p, "B"), "<30>");
+    EXPECT_EQ(get(p, "B").size(), 2043u) << "one character over: the line is cut at the limit";
     EXPECT_EQ(KoProfileAppend(dir_.string().c_str(), "A", "1"), 210);
     EXPECT_EQ(KoProfileAppend(path("no/such/dir").c_str(), "A", "1"), 202);
 }

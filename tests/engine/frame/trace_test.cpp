@@ -106,9 +106,10 @@ TEST_F(TraceTest, DefaultDestinationIsTheInfFileBesideTheProgram) {
             ++count;
         EXPECT_EQ(count, std::size_t(calls)) << (dest ? dest : "(null)");
     }
-    // Created anew on its first line in the process, appended to afterwards.
+    // Created anew on its first line in the process, appended to afterwards; the
+    // banner names the program, not the file it writes to.
     std::string text = readAll(inf);
-    EXPECT_TRUE(std::regex_search(text, std::regex("^" + bannerPattern(inf)))) << text;
+    EXPECT_TRUE(std::regex_search(text, std::regex("^" + bannerPattern(miru::platform::executablePath())))) << text;
     EXPECT_EQ(text.find(" Ko Kit Build"), text.rfind(" Ko Kit Build"));
     std::filesystem::remove(inf);
 }

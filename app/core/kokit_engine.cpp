@@ -1,0 +1,53 @@
+#include "app/core/kokit_engine.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include "control_client.h"
+#include "kokit.h"
+
+namespace miru::core {
+
+int32_t KokitEngine::osVersion(int32_t& code, std::string& name) {
+    char text[KO_OS_NAME_SIZE] = {};
+    code = 0;
+    const int32_t r = KoGetOSVersion(&code, text);
+    text[sizeof text - 1] = '\0';
+    name = text;
+    return r;
+}
+
+int32_t KokitEngine::init(int32_t transport, std::string& build) {
+    char text[32] = {};
+    const int32_t r = KoInit(transport, text);
+    text[sizeof text - 1] = '\0';
+    if (r == 0) build = text;
+    return r;
+}
+
+int32_t KokitEngine::terminate() { return KoTerminate(); }
+
+void KokitEngine::setTrace(bool on, const std::string& path) {
+    KoSetTrace(on ? KO_TRACE_ON : KO_TRACE_OFF, path.c_str());
+}
+
+std::string KokitEngine::driverVersion(int32_t transport) {
+    if (transport != KO_TRANSPORT_WDM) return {};
+    nlohmann::json reply;
+    std::string error;
+    if (!kowdm::client::control(kowdm::client::defaultSocketPath(), {{"op", "version"}}, reply, error, 3000)) return {};
+    if (!reply.value("ok", false) || !reply["major"].is_number_integer() || !reply["minor"].is_number_integer() ||
+        !reply["build"].is_number_integer())
+        return {};
+    return versionText(reply["major"].get<int>(), reply["minor"].get<int>(), reply["build"].get<int>());
+}
+
+std::string codecRuntimeVersion() {
+    const unsigned v = avcodec_version();
+    return versionText(int(v >> 16), int((v >> 8) & 0xFF), int(v & 0xFF));
+}
+
+std::string KokitEngine::runtimeVersion() { return codecRuntimeVersion(); }
+
+}  // namespace miru::core

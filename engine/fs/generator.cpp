@@ -1,0 +1,75 @@
+// The image generator: the layout walked front to back, each structure
+// written in turn into the staging buffer and handed to the ring.
+#include <cstring>
+
+#include "frame/codes.h"
+#include "fs/provider.h"
+#include "fs/volume.h"
+#include "fs/writers.h"
+
+namespace ko::fs {
+namespace {
+
+class FsGenerator final : public ko::flow::Generator {
+public:
+    FsGenerator(int32_t handle, std::shared_ptr<Volume> v) : handle_(handle), v_(std::move(v)) {}
+    ~FsGenerator() override { releaseVolume(handle_); }
+
+    uint32_t totalSectors() const override { return v_->layout.totalSectors; }
+    uint32_t sectorSize() const override { return v_->payloadSize; }
+    uint32_t inPlaceStart() const override { return 0; }
+
+    int32_t run(ko::flow::HandOverSink& sink, char* failingPath, uint32_t failingPathSize) override {
+        if (failingPath && failingPathSize) failingPath[0] = '\0';
+        int32_t r = generate(sink, failingPath, failingPathSize);
+        // No consumer left: the run ends normally.
+        return r == kAborted ? kOk : r;
+    }
+
+private:
+    int32_t generate(ko::flow::HandOverSink& sink, char* failingPath, uint32_t failingPathSize) {
+        const Volume& v = *v_;
+        const Layout& l = v.layout;
+        SectorStream s(sink, (v.flags & kFsMode2) != 0, l.totalSectors);
+        if (int32_t r = s.begin(); r != kOk) return r;
+        int32_t r = writeVolumeDescriptors(s, v);
+        const uint64_t base = l.startLba;
+        if (r == kOk && (v.flags & kFsIsoMask)) {
+            r = s.padTo(l.isoPathTableL - base);
+            if (r == kOk) r = writePathTables(s, v, Hierarchy::Iso);
+            if (r == kOk) r = writeDirectories(s, v, Hierarchy::Iso);
+        }
+        if (r == kOk && (v.flags & kFsJolietMask)) {
+            r = s.padTo(l.jolietPathTableL - base);
+            if (r == kOk) r = writePathTables(s, v, Hierarchy::Joliet);
+            if (r == kOk) r = writeDirectories(s, v, Hierarchy::Joliet);
+        }
+        if (r == kOk) r = writeFileData(s, v, failingPath, failingPathSize);
+        if (r == kOk) r = s.padTo(l.totalSectors);
+        const int32_t e = s.end();
+        return r != kOk ? r : e;
+    }
+
+    int32_t handle_;
+    std::shared_ptr<Volume> v_;
+};
+
+int32_t provide(int32_t fsHandle, uint32_t sessionFlags, std::unique_ptr<ko::flow::Generator>* out) {
+    (void)sessionFlags;
+    return makeGenerator(fsHandle, out);
+}
+
+}  // namespace
+
+int32_t makeGenerator(int32_t fsHandle, std::unique_ptr<ko::flow::Generator>* out) {
+    if (!out) return kParameterError;
+    auto v = volumeFromHandle(fsHandle);
+    if (!v) return kParameterError;
+    if (int32_t r = acquireVolume(fsHandle); r != kOk) return r;
+    *out = std::make_unique<FsGenerator>(fsHandle, std::move(v));
+    return kOk;
+}
+
+void registerGeneratorProvider() { ko::flow::setGeneratorProvider(provide); }
+
+}  // namespace ko::fs

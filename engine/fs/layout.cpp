@@ -1,0 +1,232 @@
+// KoFSCompute: every directory, table and file gets its sector before a single
+// sector is produced, so the image's size is known when recording starts.
+#include <ctime>
+
+#include "device/drive_record.h"
+#include "frame/codes.h"
+#include "frame/trace.h"
+#include "fs/names.h"
+#include "fs/writers.h"
+#include "kokit.h"
+
+namespace ko::fs {
+
+void sortTree(Node& dir);
+
+namespace {
+
+constexpr uint32_t kMaxNumbered = 0xFFFF;  // path-table numbers and parents are 16 bits
+constexpr uint64_t kMaxSectors = 0xFFFFFFFFull;
+
+uint64_t sectorsOf(uint64_t bytes) { return (bytes + 2047) / 2048; }
+
+// The start of the image: -where, or what the drive's disc says.
+int32_t startOf(const Volume& v, int32_t where, uint32_t& start) {
+    if (where < 1) {
+        start = uint32_t(-int64_t(where));
+        return kOk;
+    }
+    ko::device::DriveRecord* r = ko::device::driveFromHandle(where);
+    if (!r) return kParameterError;
+    if (!r->disc.typeKnown()) return kSequenceError;
+    if (v.sessionMode == 2) {
+        if (r->disc.tracks == 0 || r->disc.tracks == 0xFFFFFFFFu) return kInvalidDiscFormat;
+        start = r->disc.trackTable[0].length;
+        return kOk;
+    }
+    if (r->disc.nextWritable == 0xFFFFFFFFu) return kInvalidDiscFormat;
+    start = r->disc.nextWritable;
+    return kOk;
+}
+
+// Names every node, numbers the directories level by level and checks that
+// what the formats count in 16 bits stays there.
+int32_t numberDirectories(Volume& v) {
+    v.dirs.clear();
+    v.identifiers.clear();
+    v.dirs.push_back(v.root);
+    for (std::size_t k = 0; k < v.dirs.size(); ++k) {
+        Node* d = v.dirs[k];
+        if (d->children.size() > kMaxNumbered) return KO_FS_TREE_TOO_LARGE;
+        if (v.dirs.size() > kMaxNumbered) return KO_FS_TREE_TOO_LARGE;
+        d->dirNumber = uint16_t(k + 1);
+        nameChildren(*d, v.identifiers, v.flags);
+        for (Node* c : d->children)
+            if (c->isDir()) v.dirs.push_back(c);
+    }
+    if (v.dirs.size() > kMaxNumbered) return KO_FS_TREE_TOO_LARGE;
+    return kOk;
+}
+
+int32_t compute(Volume& v, int32_t where, uint32_t flags, int32_t* dvdOrdered) {
+    if (v.openInputs > 0) return kDriveBusy;
+    // The UDF bridge is not built yet: refusing beats a disc without it.
+    if (flags & kFsUdfMask) return kNotSupported;
+    uint32_t start = 0;
+    if (int32_t r = startOf(v, where, start); r != kOk) return r;
+
+    // 1. Sort, flags, start, payload; counters from zero.
+    v.computed = false;
+    sortTree(*v.root);
+    v.flags = flags;
+    v.layout = Layout{};
+    Layout& l = v.layout;
+    l.startLba = start;
+    v.payloadSize = (flags & kFsMode2) ? 2336 : 2048;
+    v.fileCount = v.dirCount = 0;
+    const bool iso = flags & kFsIsoMask, joliet = flags & kFsJolietMask;
+
+    // 2. Identifiers, numbers, path tables.
+    if (int32_t r = numberDirectories(v); r != kOk) return r;
+    uint64_t isoTables = 0, jolietTables = 0;
+    if (iso) {
+        l.isoPathTableBytes = pathTableBytes(v, Hierarchy::Iso);
+        isoTables = 2 * sectorsOf(l.isoPathTableBytes);
+    }
+    if (joliet) {
+        l.jolietPathTableBytes = pathTableBytes(v, Hierarchy::Joliet);
+        jolietTables = 2 * sectorsOf(l.jolietPathTableBytes);
+    }
+
+    // 3. The DVD-Video placement needs the UDF bridge; without it there is none.
+    v.dvdOrderResult = kFileNotFound;
+
+    // 4. Size pass in pre-order.
+    uint64_t isoDirs = 0, jolietDirs = 0, data = 0;
+    int32_t failure = kOk;
+    preorder(*v.root, [&](Node& n) {
+        if (failure != kOk) return;
+        if (n.isDir()) {
+            ++v.dirCount;
+            n.isoDirSectors = n.jolietDirSectors = 0;
+            if (iso) {
+                const uint32_t s = directorySectors(n, Hierarchy::Iso);
+                if (s == 0) failure = kParameterError;  // a record longer than 255 bytes
+                if (s > kMaxNumbered) failure = KO_FS_TREE_TOO_LARGE;
+                n.isoExtent = uint32_t(isoDirs);
+                n.isoDirSectors = s;
+                isoDirs += s;
+            }
+            if (joliet) {
+                const uint32_t s = directorySectors(n, Hierarchy::Joliet);
+                if (s == 0) failure = kParameterError;
+                if (s > kMaxNumbered) failure = KO_FS_TREE_TOO_LARGE;
+                n.jolietExtent = uint32_t(jolietDirs);
+                n.jolietDirSectors = s;
+                jolietDirs += s;
+            }
+            return;
+        }
+        ++v.fileCount;
+        if (n.placed()) return;
+        n.dataLba = uint32_t(std::min<uint64_t>(data, kMaxSectors));
+        data += n.sectors();
+    });
+    if (failure != kOk) return failure;
+
+    // 5. Files placed at fixed relative addresses. The caller's address stays in
+    // fixedLba, so a second computation starts from it again.
+    uint64_t placedFirst = 0, placedEnd = 0;
+    bool anyPlaced = false;
+    preorder(*v.root, [&](Node& n) {
+        if (n.isDir() || !n.placed() || n.imported()) return;
+        const uint64_t end = uint64_t(n.fixedLba) + n.sectors();
+        placedFirst = anyPlaced ? std::min<uint64_t>(placedFirst, n.fixedLba) : n.fixedLba;
+        placedEnd = std::max(placedEnd, end);
+        anyPlaced = true;
+    });
+
+    // 6. Areas (session mode 0; the in-place mode comes with the UDF bridge).
+    const uint64_t t = 32;
+    l.areaStart = uint32_t(start + t);
+    uint64_t total = t + isoTables + isoDirs + jolietTables + jolietDirs + l.udfBlocks;
+    l.relocationBase = start;
+    const uint64_t dataStart = uint64_t(start) + total;
+    total += placedEnd + data;
+    if (dataStart + placedEnd + data > kMaxSectors) return KO_FS_TREE_TOO_LARGE;
+
+    l.isoPathTableSectors2 = uint32_t(isoTables);
+    l.jolietPathTableSectors2 = uint32_t(jolietTables);
+    l.isoDirSectors = uint32_t(isoDirs);
+    l.jolietDirSectors = uint32_t(jolietDirs);
+    l.dataSectors = uint32_t(data);
+    l.placedFirst = uint32_t(placedFirst);
+    l.placedEnd = uint32_t(placedEnd);
+    l.dataStart = uint32_t(dataStart);
+
+    // 7. Consecutive addresses.
+    l.isoPathTableL = l.areaStart;
+    l.isoPathTableM = l.isoPathTableL + uint32_t(isoTables / 2);
+    l.isoDirStart = l.areaStart + l.isoPathTableSectors2;
+    l.jolietPathTableL = l.isoDirStart + l.isoDirSectors;
+    l.jolietPathTableM = l.jolietPathTableL + uint32_t(jolietTables / 2);
+    l.jolietDirStart = l.jolietPathTableL + l.jolietPathTableSectors2;
+    l.udfAreaStart = l.jolietDirStart + l.jolietDirSectors;
+    l.partitionStart = 272;
+
+    // 8. Rounding: at least 300 sectors (readers of short images stumble on
+    // the run-out), and with the pad flag 160 more beyond the next 16.
+    const uint64_t e = total / 16 * 16 + 16;
+    if (e < 300)
+        total = ((flags & kFsPadEnd) && e > 153) ? e + 160 : 304;
+    else
+        total = (flags & kFsPadEnd) ? e + 160 : e;
+    if (total > kMaxSectors) return KO_FS_TREE_TOO_LARGE;
+    l.totalSectors = uint32_t(total);
+
+    // 9. Absolute addresses.
+    preorder(*v.root, [&](Node& n) {
+        if (n.isDir()) {
+            n.isoExtent += l.isoPathTableL + l.isoPathTableSectors2;
+            n.jolietExtent += l.areaStart + l.isoPathTableSectors2 + l.isoDirSectors + l.jolietPathTableSectors2;
+            return;
+        }
+        if (!n.placed())
+            n.dataLba += l.dataStart + l.placedEnd;
+        else if (!n.imported())
+            n.dataLba = l.dataStart + n.fixedLba;
+        else
+            n.dataLba = n.fixedLba & 0x7FFFFFFFu;
+    });
+
+    // 10.
+    v.creationTime = int64_t(std::time(nullptr));
+    v.computed = true;
+    if (dvdOrdered) *dvdOrdered = v.dvdOrderResult == 0 ? 1 : 0;
+    return kOk;
+}
+
+}  // namespace
+}  // namespace ko::fs
+
+using namespace ko;
+
+extern "C" int32_t KoFSCompute(KoFSHandle handle, int32_t where, uint32_t flags, int32_t* dvdOrdered,
+                               uint32_t padSectors) {
+    (void)padSectors;  // only the DVD-Video placement uses it
+    return frame::tracedCall(
+        [&] {
+            auto v = fs::volumeFromHandle(handle);
+            if (!v) return int32_t(kParameterError);
+            return fs::compute(*v, where, flags, dvdOrdered);
+        },
+        [&](uint32_t seq, int32_t r) {
+            frame::traceClose(seq, r, "KoFSCompute ( %04d, %d, x%X ) ", int(handle), int(where), flags);
+        });
+}
+
+extern "C" int32_t KoFSGetImageInfo(KoFSHandle handle, uint32_t* totalSectors, uint32_t* sectorSize) {
+    return frame::tracedCall(
+        [&] {
+            auto v = fs::volumeFromHandle(handle);
+            if (!v) return int32_t(kParameterError);
+            if (!v->computed) return int32_t(kSequenceError);
+            if (totalSectors) *totalSectors = v->layout.totalSectors;
+            if (sectorSize) *sectorSize = v->payloadSize;
+            return int32_t(kOk);
+        },
+        [&](uint32_t seq, int32_t r) {
+            frame::traceClose(seq, r, "KoFSGetImageInfo ( %04d, *%u, *%u ) ", int(handle),
+                              r == 0 && totalSectors ? *totalSectors : 0u, r == 0 && sectorSize ? *sectorSize : 0u);
+        });
+}

@@ -1,0 +1,64 @@
+// Sectors assembled in place in a staging buffer of one ring slot and handed
+// over to the sink a slot at a time.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include "flow/generator.h"
+
+namespace ko::fs {
+
+// Mode 2 XA submodes.
+constexpr uint8_t kSubData = 0x08;
+constexpr uint8_t kSubRecord = 0x09;  // data, end of record: descriptors, tables, directories
+constexpr uint8_t kSubFileEnd = 0x89; // data, end of record, end of file
+
+class SectorStream {
+public:
+    // mode2: each sector is 2336 bytes, an 8-byte subheader ahead of its data.
+    SectorStream(ko::flow::HandOverSink& sink, bool mode2, uint32_t totalSectors);
+
+    // 25 when the staging buffer cannot be had.
+    int32_t begin();
+    // The current sector's 2048 data bytes, zeroed on first use.
+    uint8_t* sector();
+    // Byte position inside the current sector for structures written as records.
+    uint32_t pos() const { return pos_; }
+    void advance(uint32_t n) { pos_ += n; }
+    // Finishes the current sector. A hand-over answered with 28 ends the run
+    // normally: every later call then does nothing and returns 28 too.
+    int32_t complete(uint8_t submode);
+    // Completes the current sector if anything was written into it.
+    int32_t finish(uint8_t submode) { return pos_ > 0 ? complete(submode) : 0; }
+    // A byte stream that runs on across sector ends.
+    int32_t write(const uint8_t* bytes, uint32_t n, uint8_t submode);
+    // Zero sectors until the address is reached.
+    int32_t padTo(uint64_t address, uint8_t fill = 0);
+    int32_t end();
+
+    uint64_t address() const { return address_; }
+
+    // File data goes straight into the staging buffer: `room` sectors follow
+    // the current one before a hand-over; dataAt(k) is the data of the k-th.
+    uint32_t room() const { return slotSectors_ - buffered_; }
+    uint8_t* dataAt(uint32_t k);
+    bool mode2() const { return mode2_; }
+    uint32_t stride() const { return mode2_ ? 2336u : 2048u; }
+    // Marks n sectors from the current one as completed (their data written).
+    int32_t completeRun(uint32_t n, uint8_t submode, uint8_t lastSubmode);
+
+private:
+    int32_t handOver();
+
+    ko::flow::HandOverSink& sink_;
+    bool mode2_;
+    uint32_t slotSectors_;
+    std::vector<uint8_t> staging_;
+    uint32_t buffered_ = 0;
+    uint32_t pos_ = 0;
+    bool clean_ = false;
+    uint64_t address_ = 0;
+    int32_t stopped_ = 0;
+};
+
+}  // namespace ko::fs

@@ -1,0 +1,515 @@
+// Compressed audio through miru_audio, checked against the ffmpeg program
+// (same libraries, so 44.1 kHz stereo must match it byte for byte), ffprobe
+// and sox. The fixtures are short tones made by sox and encoded by ffmpeg
+// when the suite starts.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "audio.h"
+#include "kokit.h"
+#include "tool_output.h"
+#include "pcm_stream.h"
+
+namespace fs = std::filesystem;
+using namespace ko::audio;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+std::string g_dir;
+
+std::string path(const std::string& name) { return g_dir + "/" + name; }
+
+int run(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+using miru::test::capture;
+
+Bytes readFile(const std::string& p) {
+    std::ifstream f(p, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(f), {});
+}
+void writeFile(const std::string& p, const Bytes& b) {
+    std::ofstream f(p, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+}
+
+// What the ffmpeg program decodes: 44100 Hz 16-bit stereo.
+Bytes ffmpegDecode(const std::string& file) {
+    const std::string raw = file + ".ref.raw";
+    EXPECT_EQ(run("ffmpeg -nostdin -v error -y -i '" + file + "' -f s16le -ar 44100 -ac 2 '" + raw + "'"), 0);
+    return readFile(raw);
+}
+
+// Everything the decoding loop delivers, up to its real end.
+Bytes decodeAll(const std::string& file) {
+    detail::PcmStream s;
+    detail::Origin o;
+    o.path = file;
+    Bytes out;
+    EXPECT_EQ(s.open(o), 0) << file;
+    EXPECT_EQ(s.fill(out, SIZE_MAX / 2), 0) << file;
+    EXPECT_TRUE(s.ended());
+    return out;
+}
+
+// Reads total bytes through the callback in pieces of the given size.
+Bytes readThrough(Decoder& d, size_t total, size_t piece) {
+    Bytes out(total);
+    uint32_t delivered = 0;
+    EXPECT_EQ(d.operate(1, nullptr, 0, &delivered), 0);
+    for (size_t at = 0; at < total;) {
+        const size_t n = std::min(piece, total - at);
+        EXPECT_EQ(d.operate(2, out.data() + at, uint32_t(n), &delivered), 0);
+        EXPECT_EQ(delivered, uint32_t(n));
+        at += n;
+    }
+    EXPECT_EQ(d.operate(3, nullptr, 0, &delivered), 0);
+    return out;
+}
+
+// Level of the difference between two signals relative to the first, in dB.
+double differenceDb(const Bytes& a, const Bytes& b) {
+    const size_t n = std::min(a.size(), b.size()) / 2;
+    double sig = 0, diff = 0;
+    for (size_t i = 0; i < n; ++i) {
+        int16_t x, y;
+        std::memcpy(&x, a.data() + 2 * i, 2);
+        std::memcpy(&y, b.data() + 2 * i, 2);
+        sig += double(x) * x;
+        diff += double(x - y) * (x - y);
+    }
+    if (diff == 0) return -200;
+    return 10 * std::log10(diff / sig);
+}
+
+constexpr int kSamples = 66000;  // about 1.5 s at 44.1 kHz
+
+struct Fixture {
+    const char* name;
+    const char* source;   // sox tone: "RATE CHANNELS BITS"
+    const char* encode;   // ffmpeg output options
+    int32_t type;
+    int32_t rate;
+    int32_t channels;
+    bool exact;           // 44.1 kHz stereo: must equal ffmpeg's bytes
+    bool exactCount;      // FLAC: the source's sample count
+};
+
+const Fixture kFixtures[] = {
+    {"cbr.mp3", "44100 2 16", "-c:a libmp3lame -b:a 128k", kTypeMp3, 44100, 2, true, false},
+    {"vbr.mp3", "44100 2 16", "-c:a libmp3lame -q:a 4", kTypeMp3, 44100, 2, true, false},
+    {"noxing.mp3", "44100 2 16", "-c:a libmp3lame -b:a 96k -write_xing 0", kTypeMp3, 44100, 2, true, false},
+    {"mono22.mp3", "22050 1 16", "-c:a libmp3lame -b:a 64k", kTypeMp3, 22050, 1, false, false},
+    {"v1.wma", "44100 2 16", "-c:a wmav1 -b:a 128k", kTypeWma, 44100, 2, true, false},
+    {"v2.wma", "44100 2 16", "-c:a wmav2 -b:a 128k", kTypeWma, 44100, 2, true, false},
+    {"v2_48.wma", "48000 2 16", "-c:a wmav2 -b:a 128k", kTypeWma, 48000, 2, false, false},
+    {"s16.flac", "44100 2 16", "-c:a flac", kTypeFlac, 44100, 2, true, true},
+    {"s24_48.flac", "48000 1 24", "-c:a flac", kTypeFlac, 48000, 1, false, true},
+    {"tone.ogg", "44100 2 16", "-c:a libvorbis -q:a 4", kTypeVorbis, 44100, 2, true, false},
+    {"tone.opus", "48000 2 16", "-c:a libopus -b:a 96k", kTypeOpus, 48000, 2, false, false},
+};
+
+class AudioTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        std::string tmpl = (fs::temp_directory_path() / "koaudio-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        g_dir = tmpl;
+        ASSERT_EQ(KoInit(KO_TRANSPORT_SPTI, nullptr), 0);
+        ASSERT_EQ(run("ffmpeg -nostdin -v error -f lavfi -i color=c=red:s=16x16 -frames:v 1 '" +
+                      path("cover.png") + "'"),
+                  0);
+        std::map<std::string, std::string> tones;
+        for (const Fixture& f : kFixtures) {
+            int rate, ch, bits;
+            std::sscanf(f.source, "%d %d %d", &rate, &ch, &bits);
+            const std::string tone = path(std::string("tone_") + std::to_string(rate) + "_" +
+                                          std::to_string(ch) + "_" + std::to_string(bits) + ".wav");
+            if (!tones.count(tone)) {
+                // The same duration at every rate: kSamples at 44.1 kHz.
+                const int n = int(int64_t(kSamples) * rate / 44100);
+                ASSERT_EQ(run("sox -D -r " + std::to_string(rate) + " -c " + std::to_string(ch) + " -n -b " +
+                              std::to_string(bits) + " '" + tone + "' synth " + std::to_string(n) +
+                              "s sine 440 vol 0.5"),
+                          0);
+                tones[tone] = tone;
+            }
+            ASSERT_EQ(run("ffmpeg -nostdin -v error -y -i '" + tone + "' " + f.encode +
+                          " -metadata title='Tïtle ✓' -metadata artist='Ärtist' '" + path(f.name) + "'"),
+                      0)
+                << f.name;
+        }
+        // Cover art: a second, video, stream that must not make the file unusable.
+        ASSERT_EQ(run("ffmpeg -nostdin -v error -y -i '" + path("cbr.mp3") + "' -i '" + path("cover.png") +
+                      "' -map 0 -map 1 -c copy -id3v2_version 3 -disposition:v attached_pic '" +
+                      path("cover.mp3") + "'"),
+                  0);
+        ASSERT_EQ(run("ffmpeg -nostdin -v error -y -i '" + path("s16.flac") + "' -i '" + path("cover.png") +
+                      "' -map 0 -map 1 -c copy -disposition:v attached_pic '" + path("cover.flac") + "'"),
+                  0);
+    }
+    static void TearDownTestSuite() {
+        KoTerminate();
+        std::error_code ec;
+        fs::remove_all(g_dir, ec);
+    }
+};
+
+// Describe and decode every format: the type, the stream facts, a length that
+// is what the decoder delivers, and the samples ffmpeg itself decodes.
+TEST_F(AudioTest, EveryFormatDescribesAndDecodesAsFfmpegDoes) {
+    for (const Fixture& f : kFixtures) {
+        SCOPED_TRACE(f.name);
+        Description d;
+        ASSERT_EQ(describe(path(f.name), d), 0);
+        EXPECT_EQ(d.type, f.type);
+        EXPECT_EQ(d.sampleFormat, 0);
+        EXPECT_EQ(d.rate, f.rate);
+        EXPECT_EQ(d.channels, f.channels);
+        EXPECT_GT(d.bitRate, 0);
+        EXPECT_EQ(d.title, "Tïtle ✓");
+        EXPECT_EQ(d.artist, "Ärtist");
+
+        const Bytes ours = decodeAll(path(f.name));
+        const Bytes ref = ffmpegDecode(path(f.name));
+        const int64_t frames = int64_t(ours.size() / 4);
+        EXPECT_EQ(d.cdFrames, frames);
+        EXPECT_EQ(d.sectors, frames / 588);
+        if (f.exactCount) {
+            EXPECT_EQ(frames, detail::cdFramesFor(int64_t(kSamples) * f.rate / 44100, f.rate));
+        }
+        if (f.exact) {
+            EXPECT_EQ(ours.size(), ref.size());
+            EXPECT_TRUE(ours == ref);
+        } else {
+            EXPECT_NEAR(double(frames), double(ref.size() / 4), 1.0);
+            EXPECT_LT(differenceDb(ref, ours), -60.0);
+        }
+    }
+}
+
+TEST_F(AudioTest, CoverArtDoesNotHideTheAudio) {
+    for (const char* name : {"cover.mp3", "cover.flac"}) {
+        SCOPED_TRACE(name);
+        Description d;
+        ASSERT_EQ(describe(path(name), d), 0);
+        EXPECT_EQ(d.sectors, kSamples / 588);
+        EXPECT_EQ(decodeAll(path(name)).size() / 4, size_t(d.cdFrames));
+    }
+}
+
+// Reads of any size concatenate to one read; a read past the end is silence;
+// a second open gives the same bytes.
+TEST_F(AudioTest, ReadSizesCarryOverAndZeroFill) {
+    auto d = Decoder::forFile(path("cbr.mp3"));
+    Description info;
+    ASSERT_EQ(describe(path("cbr.mp3"), info), 0);
+    const size_t real = size_t(info.cdFrames) * 4;
+    const size_t total = real + 10000;
+    const Bytes whole = readThrough(*d, total, total);
+    EXPECT_TRUE(std::all_of(whole.begin() + std::ptrdiff_t(real), whole.end(), [](uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(Bytes(whole.begin(), whole.begin() + std::ptrdiff_t(real)) == decodeAll(path("cbr.mp3")));
+    for (size_t piece : {size_t(1), size_t(3), size_t(4097), size_t(2352 * 7 + 1)}) {
+        SCOPED_TRACE(piece);
+        EXPECT_TRUE(readThrough(*d, total, piece) == whole);
+    }
+}
+
+TEST_F(AudioTest, CallbackOperationsInOrder) {
+    auto d = Decoder::forFile(path("s16.flac"));
+    uint8_t buf[64];
+    uint32_t got = 0;
+    EXPECT_EQ(decodeCallBack(d.get(), 2, buf, sizeof buf, &got), 22);  // read before open
+    EXPECT_EQ(decodeCallBack(d.get(), 3, nullptr, 0, &got), 22);        // close before open
+    EXPECT_EQ(decodeCallBack(d.get(), 7, nullptr, 0, &got), 22);
+    EXPECT_EQ(decodeCallBack(nullptr, 1, nullptr, 0, &got), 22);
+    ASSERT_EQ(decodeCallBack(d.get(), 1, nullptr, 0, &got), 0);
+    EXPECT_EQ(decodeCallBack(d.get(), 2, nullptr, 16, &got), 22);
+    EXPECT_EQ(decodeCallBack(d.get(), 3, nullptr, 0, &got), 0);
+    EXPECT_EQ(decodeCallBack(d.get(), 3, nullptr, 0, &got), 22);  // closed twice
+    auto missing = Decoder::forFile(path("nothing.mp3"));
+    EXPECT_EQ(decodeCallBack(missing.get(), 1, nullptr, 0, &got), 202);
+}
+
+// FFmpeg probes content and takes names as URLs: a name with ':' must still be
+// a plain file, and a playlist or concat script named .mp3 must open nothing.
+TEST_F(AudioTest, OpensOnlyPlainFilesOfOurContainers) {
+    const std::string colon = path("a:b http:x.mp3");
+    fs::copy_file(path("cbr.mp3"), colon);
+    Description d;
+    EXPECT_EQ(describe(colon, d), 0);
+    EXPECT_EQ(d.type, kTypeMp3);
+
+    const std::string target = path("cbr.mp3");
+    struct Case {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"concat.mp3", "ffconcat version 1.0\nfile '" + target + "'\n"},
+        {"list.mp3", "#EXTM3U\n#EXTINF:1,\n" + target + "\n"},
+        {"hls.mp3", "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\nfile:" + target + "\n#EXT-X-ENDLIST\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(path(c.name), Bytes(c.text.begin(), c.text.end()));
+        EXPECT_EQ(describe(path(c.name), d), 22);
+        auto dec = Decoder::forFile(path(c.name));
+        uint32_t got = 0;
+        EXPECT_EQ(dec->operate(1, nullptr, 0, &got), 22);
+    }
+    // WAV belongs to the engine's reader, never to FFmpeg.
+    EXPECT_EQ(describe(path("tone_44100_2_16.wav"), d), 22);
+}
+
+TEST_F(AudioTest, AudioDescriptionAsksTheWavReaderFirst) {
+    Description d;
+    std::string text;
+    ASSERT_EQ(describeAudio(path("tone_44100_2_16.wav"), d, text), 0);
+    EXPECT_EQ(d.type, kTypeWav);
+    EXPECT_EQ(text, "Wave 44100Hz 16bit stereo");
+    EXPECT_EQ(d.sectors, kSamples / 588);
+    ASSERT_EQ(run("sox -D -r 96000 -c 2 -n -b 16 '" + path("hi.wav") + "' synth 0.1 sine 440"), 0);
+    EXPECT_EQ(describeAudio(path("hi.wav"), d, text), 22);  // code -1 stays refused
+    struct {
+        const char* file;
+        const char* prefix;
+    } cases[] = {{"cbr.mp3", "MP3 128Kbps"}, {"v2.wma", "WMA 128Kbps"}, {"s16.flac", "FLAC "},
+                 {"tone.ogg", "Vorbis "},    {"tone.opus", "Opus "}};
+    for (const auto& c : cases) {
+        ASSERT_EQ(describeAudio(path(c.file), d, text), 0) << c.file;
+        EXPECT_EQ(text.rfind(c.prefix, 0), 0u) << text;
+    }
+}
+
+// A WMA whose ASF header carries a content-encryption object is refused,
+// never decoded into noise.
+TEST_F(AudioTest, ProtectedWmaIsRefused) {
+    Bytes b = readFile(path("v2.wma"));
+    ASSERT_GT(b.size(), 30u);
+    const uint8_t guid[16] = {0xFB, 0xB3, 0x11, 0x22, 0x23, 0xBD, 0xD2, 0x11,
+                              0xB4, 0xB7, 0x00, 0xA0, 0xC9, 0x55, 0xFC, 0x6E};
+    Bytes object(guid, guid + 16);
+    const uint64_t size = 24 + 16;  // header and an empty secret, protection type, key and URL
+    for (int i = 0; i < 8; ++i) object.push_back(uint8_t(size >> (8 * i)));
+    object.resize(size, 0);
+    uint64_t headerSize = 0;
+    for (int i = 7; i >= 0; --i) headerSize = (headerSize << 8) | b[16 + size_t(i)];
+    headerSize += size;
+    for (int i = 0; i < 8; ++i) b[16 + size_t(i)] = uint8_t(headerSize >> (8 * i));
+    b[24] = uint8_t(b[24] + 1);  // one object more
+    b.insert(b.begin() + 30, object.begin(), object.end());
+    writeFile(path("drm.wma"), b);
+    Description d;
+    EXPECT_EQ(describe(path("drm.wma"), d), 32);
+    auto dec = Decoder::forFile(path("drm.wma"));
+    uint32_t got = 0;
+    EXPECT_EQ(dec->operate(1, nullptr, 0, &got), 32);
+}
+
+// Broken files give a result code or concealed audio: never a crash or a hang.
+TEST_F(AudioTest, BadFilesFailCleanly) {
+    const Bytes mp3 = readFile(path("cbr.mp3"));
+    // Five frames in the middle with scrambled contents but intact headers:
+    // the decoder conceals them and the audio after them stays in place.
+    Bytes damaged = mp3;
+    int hit = 0;
+    for (size_t i = mp3.size() / 3; i + 400 < mp3.size() && hit < 5; ++i) {
+        if (mp3[i] != 0xFF || mp3[i + 1] != 0xFB) continue;
+        for (size_t k = i + 8; k < i + 380; ++k) damaged[k] = uint8_t(k * 131);
+        ++hit;
+        i += 400;
+    }
+    ASSERT_EQ(hit, 5);
+    Bytes garbage(20000);
+    for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = uint8_t((i * 2654435761u) >> 13);
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        bool opens;
+    } cases[] = {
+        {"empty.mp3", {}, false},
+        {"garbage.mp3", garbage, false},
+        {"truncated.mp3", Bytes(mp3.begin(), mp3.begin() + std::ptrdiff_t(mp3.size() / 2)), true},
+        {"damaged.mp3", damaged, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(path(c.name), c.bytes);
+        Description d;
+        const int32_t r = describe(path(c.name), d);
+        if (!c.opens) {
+            EXPECT_EQ(r, 22);
+            continue;
+        }
+        ASSERT_EQ(r, 0);
+        const Bytes out = decodeAll(path(c.name));
+        EXPECT_EQ(int64_t(out.size() / 4), d.cdFrames);
+    }
+    // A damaged middle keeps the timeline: the same length, and the same
+    // audio once the damage is a few frames behind.
+    const Bytes good = decodeAll(path("cbr.mp3"));
+    const Bytes bad = decodeAll(path("damaged.mp3"));
+    ASSERT_EQ(bad.size(), good.size());
+    const size_t tail = 4 * 10000;
+    EXPECT_TRUE(std::equal(good.end() - std::ptrdiff_t(tail), good.end(), bad.end() - std::ptrdiff_t(tail)));
+    Description d;
+    EXPECT_EQ(describe(path("missing.flac"), d), 202);
+    EXPECT_EQ(describe(g_dir, d), 22);
+}
+
+TEST_F(AudioTest, UnusualStreamsDecodeToCdAudio) {
+    // 8 channels downmixed, 384 kHz resampled.
+    ASSERT_EQ(run("sox -D -r 44100 -c 8 -n -b 16 '" + path("c8.wav") + "' synth 0.5 sine 440 vol 0.5 && ffmpeg -nostdin -v error -y -i '" +
+                  path("c8.wav") + "' -c:a flac '" + path("c8.flac") + "'"),
+              0);
+    ASSERT_EQ(run("sox -D -r 384000 -c 2 -n -b 24 '" + path("hi.wav") + "' synth 0.5 sine 440 vol 0.5 && ffmpeg -nostdin -v error -y -i '" +
+                  path("hi.wav") + "' -c:a flac '" + path("hi.flac") + "'"),
+              0);
+    struct {
+        const char* name;
+        int32_t channels, rate;
+    } cases[] = {{"c8.flac", 8, 44100}, {"hi.flac", 2, 384000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Description d;
+        ASSERT_EQ(describe(path(c.name), d), 0);
+        EXPECT_EQ(d.channels, c.channels);
+        EXPECT_EQ(d.rate, c.rate);
+        EXPECT_EQ(d.cdFrames, 22050);
+        EXPECT_EQ(decodeAll(path(c.name)).size(), size_t(22050 * 4));
+    }
+}
+
+TEST_F(AudioTest, TagsAreCleanedAndCut) {
+    // Control characters, a 2000-byte title and bytes that are not UTF-8.
+    const std::string longTitle(2000, 'x');
+    ASSERT_EQ(run("ffmpeg -nostdin -v error -y -i '" + path("s16.flac") + "' -map_metadata -1 -metadata title='" +
+                  longTitle + "' -metadata artist=\"$(printf 'a\\tb\\001c\\377d')\" -c copy '" +
+                  path("tags.flac") + "'"),
+              0);
+    Description d;
+    ASSERT_EQ(describe(path("tags.flac"), d), 0);
+    EXPECT_EQ(d.title, std::string(kTextSize - 1, 'x'));
+    EXPECT_EQ(d.artist, "a?b?c?d");
+}
+
+TEST_F(AudioTest, OutputLists) {
+    const auto codecs = outputCodecs();
+    ASSERT_GE(codecs.size(), 3u);
+    EXPECT_EQ(codecs[0].text, "Wave uncompressed PCM (.wav)");
+    EXPECT_EQ(codecs[0].value, kWavSelector);
+    for (size_t i = 1; i < codecs.size(); ++i) {
+        EXPECT_NE(codecs[i].text.find("Windows Media"), std::string::npos);
+        EXPECT_EQ(codecs[i].text.substr(codecs[i].text.size() - 7), " (.wma)");
+        std::vector<ListEntry> formats;
+        ASSERT_EQ(outputFormats(codecs[i].value, formats), 0);
+        ASSERT_FALSE(formats.empty());
+        for (size_t a = 0; a < formats.size(); ++a) {
+            EXPECT_NE(formats[a].text.find("(Constant Bit Rate)"), std::string::npos);
+            for (size_t b = a + 1; b < formats.size(); ++b) EXPECT_NE(formats[a].text, formats[b].text);
+        }
+    }
+    std::vector<ListEntry> wav;
+    ASSERT_EQ(outputFormats(kWavSelector, wav), 0);
+    ASSERT_EQ(wav.size(), 1u);
+    EXPECT_EQ(wav[0].text, "44.1 kHz, 16 bit, stereo");
+    EXPECT_EQ(outputFormats(uint32_t(codecs.size()), wav), 22);
+}
+
+uint32_t codecNamed(const char* needle) {
+    for (const auto& c : outputCodecs())
+        if (c.text.find(needle) != std::string::npos) return c.value;
+    return UINT32_MAX;
+}
+
+// A written WMA as ffprobe sees it, and decoded again: pitch and length hold.
+TEST_F(AudioTest, WritesWmaThatToolsRead) {
+    const uint32_t v2 = codecNamed("Windows Media Audio 2");
+    ASSERT_NE(v2, UINT32_MAX);
+    const Bytes pcm = decodeAll(path("s16.flac"));
+    const std::string out = path("rip.wma");
+    std::unique_ptr<Writer> w;
+    ASSERT_EQ(Writer::open(w, out, v2, 5, "Albüm", "Tïtle", "Ärtist"), 0);
+    // Odd write sizes: frames split across calls must survive.
+    for (size_t at = 0; at < pcm.size();) {
+        const size_t n = std::min<size_t>(pcm.size() - at, 3001);
+        ASSERT_EQ(w->write({pcm.data() + at, n}), 0);
+        at += n;
+    }
+    EXPECT_FALSE(fs::exists(out));
+    ASSERT_EQ(w->close(), 0);
+    const std::string probe = capture("ffprobe -v error -show_streams -show_format '" + out + "'");
+    for (const char* want : {"codec_name=wmav2", "sample_rate=44100", "channels=2", "bit_rate=128000",
+                             "TAG:album=Albüm", "TAG:title=Tïtle", "TAG:artist=Ärtist"})
+        EXPECT_NE(probe.find(want), std::string::npos) << want << "\n" << probe;
+    const Bytes back = decodeAll(out);
+    EXPECT_NEAR(double(back.size() / 4), double(kSamples), 2048);
+    writeFile(path("back.raw"), back);
+    const std::string stat = capture("sox -t s16 -r 44100 -c 2 '" + path("back.raw") + "' -n remix 1 stat 2>&1");
+    const auto at = stat.find("Rough   frequency:");
+    ASSERT_NE(at, std::string::npos) << stat;
+    EXPECT_NEAR(std::atof(stat.c_str() + at + 18), 440.0, 10.0);
+    for (const auto& e : fs::directory_iterator(g_dir)) EXPECT_NE(e.path().filename().string().rfind("~Ko", 0), 0u);
+}
+
+TEST_F(AudioTest, WriterRefusalsLeaveNothing) {
+    const uint32_t v2 = codecNamed("Windows Media Audio 2");
+    std::unique_ptr<Writer> w;
+    const std::string out = path("refused.wma");
+    EXPECT_EQ(Writer::open(w, out, v2, 5 | kVariableOnePass, "", "", ""), 22);
+    EXPECT_EQ(Writer::open(w, out, v2, 99, "", "", ""), 22);
+    EXPECT_EQ(Writer::open(w, out, 77, 0, "", "", ""), 22);
+    EXPECT_EQ(Writer::open(w, out, v2, 5, "", std::string(2049, 't'), ""), 22);
+    EXPECT_EQ(Writer::open(w, path("no/such/dir/x.wma"), v2, 5, "", "", ""), 202);
+    // A writer dropped without close (a cancelled rip) leaves no file.
+    ASSERT_EQ(Writer::open(w, out, v2, 5, "", "t", "a"), 0);
+    const Bytes some(2352 * 10, 1);
+    ASSERT_EQ(w->write(some), 0);
+    w.reset();
+    EXPECT_FALSE(fs::exists(out));
+    for (const auto& e : fs::directory_iterator(g_dir)) EXPECT_NE(e.path().filename().string().rfind("~Ko", 0), 0u);
+}
+
+TEST_F(AudioTest, WavSelectorWritesThroughTheEngine) {
+    std::unique_ptr<Writer> w;
+    const std::string out = path("rip.wav");
+    ASSERT_EQ(Writer::open(w, out, kWavSelector, kWavSelector, "album", "Title", "Artist"), 0);
+    const Bytes pcm(2352 * 75, 0x11);
+    ASSERT_EQ(w->write(pcm), 0);
+    ASSERT_EQ(w->close(), 0);
+    Description d;
+    std::string text;
+    ASSERT_EQ(describeAudio(out, d, text), 0);
+    EXPECT_EQ(d.type, kTypeWav);
+    EXPECT_EQ(d.sectors, 75);
+    EXPECT_EQ(d.title, "Title");
+    EXPECT_EQ(d.artist, "Artist");
+}
+
+TEST_F(AudioTest, MemoryOpenMatchesFileOpen) {
+    const Bytes bytes = readFile(path("tone.ogg"));
+    Description a, b;
+    ASSERT_EQ(describe(path("tone.ogg"), a), 0);
+    ASSERT_EQ(describeMemory(bytes, b), 0);
+    EXPECT_EQ(a.cdFrames, b.cdFrames);
+    auto fromFile = Decoder::forFile(path("tone.ogg"));
+    auto fromMemory = Decoder::forMemory(bytes);
+    const size_t n = size_t(a.cdFrames) * 4;
+    EXPECT_TRUE(readThrough(*fromFile, n, 2352 * 27) == readThrough(*fromMemory, n, 2352 * 27));
+}
+
+}  // namespace
