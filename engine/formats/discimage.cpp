@@ -621,8 +621,10 @@ extern "C" int32_t KoGetDITrackInfo(const char* path, int32_t track, int32_t* st
         });
 }
 
+// Removing files needs nothing of the engine, and a caller cleaning up after a
+// failed run must not be told anything but success.
 extern "C" int32_t KoDIDelete(const char* path) {
-    return frame::tracedCall(
+    return frame::tracedCallWithoutGate(
         [&]() -> int32_t {
             formats::deleteDiscImage(path);
             return kOk;

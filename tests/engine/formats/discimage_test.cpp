@@ -528,9 +528,9 @@ TEST_F(DiscImageCalls, DeleteRemovesEveryPartAndTheDescriptor) {
     EXPECT_EQ(KoDIDelete((dir_ / "missing.di").c_str()), 0);
 }
 
-TEST(DiscImageStopped, CallsNeedAStartedEngine) {
+TEST(DiscImageStopped, CheckNeedsAStartedEngineDeleteDoesNot) {
     EXPECT_EQ(KoDICheck("/nonexistent.di", nullptr, nullptr, nullptr), 23);
-    EXPECT_EQ(KoDIDelete("/nonexistent.di"), 23);
+    EXPECT_EQ(KoDIDelete("/nonexistent.di"), 0);
 }
 
 // A job writes its descriptor anew: an old image of the name goes, and no old
