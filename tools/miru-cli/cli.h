@@ -27,8 +27,8 @@ void addDiscCommands(CLI::App& app, Options& options, int& exitCode);   // disc,
 void addRecordCommands(CLI::App& app, Options& options, int& exitCode); // record, erase
 void addAudioCommands(CLI::App& app, Options& options, int& exitCode);  // audio-info, decode, codecs, encode, cue
 void addDiCommands(CLI::App& app, Options& options, int& exitCode);     // di-check, di-info
-void addImageCommands(CLI::App& app, Options& options, int& exitCode);  // image
 void addExtractCommands(CLI::App& app, Options& options, int& exitCode);  // extract
+void addImageCommands(CLI::App& app, Options& options, int& exitCode);  // image
 
 // The engine for one command, stopped again at the end.
 class EngineSession {
