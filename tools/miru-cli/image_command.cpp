@@ -225,7 +225,9 @@ struct TempImage {
         descriptor = dir + "/~Ko" + std::to_string(getpid()) + "-" + baseName(out) + ".tmp";
         data = descriptor + "01a";
     }
+    // The job's own clean-up, then whatever a job cut short left without a descriptor.
     void remove() const {
+        KoDIDelete(descriptor.c_str());
         ::unlink(descriptor.c_str());
         ::unlink(data.c_str());
     }
