@@ -2,6 +2,8 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
+#include <string>
 
 #include <CLI/CLI.hpp>
 
@@ -27,6 +29,21 @@ void addDiscCommands(CLI::App& app, Options& options, int& exitCode);   // disc,
 void addRecordCommands(CLI::App& app, Options& options, int& exitCode); // record, erase
 void addAudioCommands(CLI::App& app, Options& options, int& exitCode);  // audio-info, decode, codecs, encode, cue
 void addDiCommands(CLI::App& app, Options& options, int& exitCode);     // di-check, di-info
+void addImageCommands(CLI::App& app, Options& options, int& exitCode);  // image
+
+// The file-system tree of `image` and `record --files`: SRC[=DEST] entries
+// walked into the volume, with what cannot be read listed on stderr. False
+// when the run must stop (the reason is printed).
+struct TreeOptions {
+    std::vector<std::string> adds;
+    bool skipUnreadable = false;
+    bool hideDotfiles = false;
+};
+bool buildTree(int32_t fs, const TreeOptions& options, uint64_t* files);
+// Data Mastering's CD default: Level 1, long Joliet names, padded end.
+constexpr uint32_t kDefaultFsFlags = 0x10090;
+// Why a --fs value cannot be used, or "" when it can.
+std::string fsFlagsProblem(const std::string& text);
 void addExtractCommands(CLI::App& app, Options& options, int& exitCode);  // extract
 void addImageCommands(CLI::App& app, Options& options, int& exitCode);  // image
 
