@@ -5,9 +5,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -510,6 +512,57 @@ TEST_F(AudioTest, MemoryOpenMatchesFileOpen) {
     auto fromMemory = Decoder::forMemory(bytes);
     const size_t n = size_t(a.cdFrames) * 4;
     EXPECT_TRUE(readThrough(*fromFile, n, 2352 * 27) == readThrough(*fromMemory, n, 2352 * 27));
+}
+
+// The command line: audio-info's exit code, decode into a WAV file, and an
+// interrupted decode that leaves nothing behind.
+TEST_F(AudioTest, CommandLine) {
+    const std::string cli = std::string(MIRU_CLI_PATH) + " --transport 12 ";
+    EXPECT_EQ(run(cli + "audio-info '" + path("cbr.mp3") + "' '" + path("tone.opus") + "' > /dev/null"), 0);
+    const std::string info = capture(cli + "audio-info '" + path("cbr.mp3") + "'");
+    EXPECT_NE(info.find("MP3 128Kbps"), std::string::npos) << info;
+    EXPECT_NE(info.find("title: Tïtle ✓"), std::string::npos) << info;
+    EXPECT_NE(run(cli + "audio-info '" + path("cbr.mp3") + "' '" + path("garbage.bin") + "' > /dev/null"), 0);
+
+    const std::string wav = path("decoded.wav");
+    ASSERT_EQ(run(cli + "decode '" + path("s16.flac") + "' -o '" + wav + "'"), 0);
+    Description d;
+    std::string text;
+    ASSERT_EQ(describeAudio(wav, d, text), 0);
+    EXPECT_EQ(d.sectors, kSamples / 588);
+    const Bytes pcm = readFile(wav);
+    const Bytes ref = ffmpegDecode(path("s16.flac"));
+    ASSERT_GE(pcm.size(), 56u + size_t(d.sectors) * 2352);
+    EXPECT_TRUE(std::equal(ref.begin(), ref.begin() + std::ptrdiff_t(d.sectors) * 2352, pcm.begin() + 56));
+    EXPECT_NE(capture(cli + "codecs").find("Windows Media Audio 2 (.wma)"), std::string::npos);
+
+    // A long decode, interrupted once its temporary file exists.
+    const std::string outDir = path("interrupt");
+    fs::create_directories(outDir);
+    ASSERT_EQ(run("sox -D -r 44100 -c 2 -n -b 16 '" + path("long.wav") + "' synth 300 sine 440 vol 0.5 && ffmpeg -nostdin -v error -y -i '" +
+                  path("long.wav") + "' -c:a flac '" + path("long.flac") + "'"),
+              0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const std::string in = path("long.flac"), out = outDir + "/x.wav";
+        ::execl(MIRU_CLI_PATH, MIRU_CLI_PATH, "--transport", "12", "decode", in.c_str(), "-o", out.c_str(),
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    bool started = false;
+    for (int i = 0; i < 6000 && !started; ++i) {
+        for (const auto& e : fs::directory_iterator(outDir)) started |= e.path().filename().string().rfind("~Ko", 0) == 0;
+        if (!started) ::usleep(5000);
+    }
+    EXPECT_TRUE(started);
+    ::kill(child, SIGINT);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(outDir)) left.push_back(e.path().filename());
+    EXPECT_TRUE(left.empty()) << left.front();
 }
 
 }  // namespace

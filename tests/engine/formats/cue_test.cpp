@@ -529,8 +529,8 @@ TEST_F(CueSheetCall, ListInputRecordsTheFilesRegions) {
     EXPECT_EQ(in, 0u);
 }
 
-// A CD-Text disc of twelve tracks, exported by the virtual recorder as a
-// CUE/BIN, reads back with its tracks and texts.
+// A CD-Text disc of twelve tracks, exported by `kovirt export` as a CUE/BIN,
+// reads back with its tracks and texts.
 TEST(CueExport, VirtualRecorderExportReadsBack) {
     miru::test::KowdmService svc;
     nlohmann::json medium = {{"type", "cd-rom"}, {"mcn", "0724384960650"}};
@@ -551,8 +551,10 @@ TEST(CueExport, VirtualRecorderExportReadsBack) {
     ASSERT_TRUE(svc.control({{"op", "insert"}, {"drive", 0}, {"medium", json}})["ok"].get<bool>());
     const std::string cue = svc.folder() + "/out/twelve.cue";
     fs::create_directories(svc.folder() + "/out");
-    const auto answer = svc.control({{"op", "export"}, {"drive", 0}, {"path", cue}});
-    ASSERT_TRUE(answer["ok"].get<bool>()) << answer.dump();
+    ASSERT_EQ(std::system(("'" + miru::test::KowdmService::kovirtPath() + "' --socket '" + svc.socketPath() +
+                           "' export 0 '" + cue + "' > /dev/null")
+                              .c_str()),
+              0);
 
     CueSheet s;
     CueError e;
