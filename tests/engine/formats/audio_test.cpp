@@ -369,7 +369,7 @@ TEST_F(AudioTest, BadFilesFailCleanly) {
     const size_t tail = 4 * 10000;
     EXPECT_TRUE(std::equal(good.end() - std::ptrdiff_t(tail), good.end(), bad.end() - std::ptrdiff_t(tail)));
     Description d;
-    EXPECT_EQ(describe(path("missing.flac"), d), 202);
+    EXPECT_EQ(describe(path("missing.flac"), d), 22);
     EXPECT_EQ(describe(g_dir, d), 22);
 }
 
