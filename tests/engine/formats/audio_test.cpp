@@ -4,6 +4,7 @@
 // when the suite starts.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -125,6 +126,69 @@ const Fixture kFixtures[] = {
     {"tone.opus", "48000 2 16", "-c:a libopus -b:a 96k", kTypeOpus, 48000, 2, false, false},
 };
 
+// Makes the fixtures in g_dir.
+void makeFixtures() {
+    ASSERT_EQ(run("ffmpeg -nostdin -v error -f lavfi -i color=c=red:s=16x16 -frames:v 1 '" +
+                  path("cover.png") + "'"),
+              0);
+    std::map<std::string, std::string> tones;
+    for (const Fixture& f : kFixtures) {
+        int rate, ch, bits;
+        std::sscanf(f.source, "%d %d %d", &rate, &ch, &bits);
+        const std::string tone = path(std::string("tone_") + std::to_string(rate) + "_" +
+                                      std::to_string(ch) + "_" + std::to_string(bits) + ".wav");
+        if (!tones.count(tone)) {
+            // The same duration at every rate: kSamples at 44.1 kHz.
+            const int n = int(int64_t(kSamples) * rate / 44100);
+            ASSERT_EQ(run("sox -D -r " + std::to_string(rate) + " -c " + std::to_string(ch) + " -n -b " +
+                          std::to_string(bits) + " '" + tone + "' synth " + std::to_string(n) +
+                          "s sine 440 vol 0.5"),
+                      0);
+            tones[tone] = tone;
+        }
+        ASSERT_EQ(run("ffmpeg -nostdin -v error -y -i '" + tone + "' " + f.encode +
+                      " -metadata title='Tïtle ✓' -metadata artist='Ärtist' '" + path(f.name) + "'"),
+                  0)
+            << f.name;
+    }
+    // Cover art: a second, video, stream that must not make the file unusable.
+    ASSERT_EQ(run("ffmpeg -nostdin -v error -y -i '" + path("cbr.mp3") + "' -i '" + path("cover.png") +
+                  "' -map 0 -map 1 -c copy -id3v2_version 3 -disposition:v attached_pic '" +
+                  path("cover.mp3") + "'"),
+              0);
+    ASSERT_EQ(run("ffmpeg -nostdin -v error -y -i '" + path("s16.flac") + "' -i '" + path("cover.png") +
+                  "' -map 0 -map 1 -c copy -disposition:v attached_pic '" + path("cover.flac") + "'"),
+              0);
+}
+
+// Every test process reads the same fixtures: the first one to arrive makes
+// them in the build tree (under a lock), the others copy them into a folder
+// of their own, where tests may add files.
+constexpr const char* kFixtureVersion = "1";
+
+void sharedFixtures(const std::string& mine) {
+    const std::string shared = MIRU_AUDIO_FIXTURES;
+    fs::create_directories(shared);
+    const int lock = ::open((shared + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    const std::string marker = shared + "/.complete";
+    std::ifstream m(marker);
+    std::string version;
+    std::getline(m, version);
+    if (version != kFixtureVersion) {
+        for (const auto& e : fs::directory_iterator(shared))
+            if (e.path().filename().string()[0] != '.') fs::remove_all(e.path());
+        g_dir = shared;
+        makeFixtures();
+        if (!::testing::Test::HasFatalFailure()) std::ofstream(marker) << kFixtureVersion << "\n";
+    }
+    ::close(lock);
+    g_dir = mine;
+    for (const auto& e : fs::directory_iterator(shared))
+        if (e.path().filename().string()[0] != '.') fs::copy_file(e.path(), mine + "/" + e.path().filename().string());
+}
+
 class AudioTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -132,37 +196,7 @@ class AudioTest : public ::testing::Test {
         ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
         g_dir = tmpl;
         ASSERT_EQ(KoInit(KO_TRANSPORT_SPTI, nullptr), 0);
-        ASSERT_EQ(run("ffmpeg -nostdin -v error -f lavfi -i color=c=red:s=16x16 -frames:v 1 '" +
-                      path("cover.png") + "'"),
-                  0);
-        std::map<std::string, std::string> tones;
-        for (const Fixture& f : kFixtures) {
-            int rate, ch, bits;
-            std::sscanf(f.source, "%d %d %d", &rate, &ch, &bits);
-            const std::string tone = path(std::string("tone_") + std::to_string(rate) + "_" +
-                                          std::to_string(ch) + "_" + std::to_string(bits) + ".wav");
-            if (!tones.count(tone)) {
-                // The same duration at every rate: kSamples at 44.1 kHz.
-                const int n = int(int64_t(kSamples) * rate / 44100);
-                ASSERT_EQ(run("sox -D -r " + std::to_string(rate) + " -c " + std::to_string(ch) + " -n -b " +
-                              std::to_string(bits) + " '" + tone + "' synth " + std::to_string(n) +
-                              "s sine 440 vol 0.5"),
-                          0);
-                tones[tone] = tone;
-            }
-            ASSERT_EQ(run("ffmpeg -nostdin -v error -y -i '" + tone + "' " + f.encode +
-                          " -metadata title='Tïtle ✓' -metadata artist='Ärtist' '" + path(f.name) + "'"),
-                      0)
-                << f.name;
-        }
-        // Cover art: a second, video, stream that must not make the file unusable.
-        ASSERT_EQ(run("ffmpeg -nostdin -v error -y -i '" + path("cbr.mp3") + "' -i '" + path("cover.png") +
-                      "' -map 0 -map 1 -c copy -id3v2_version 3 -disposition:v attached_pic '" +
-                      path("cover.mp3") + "'"),
-                  0);
-        ASSERT_EQ(run("ffmpeg -nostdin -v error -y -i '" + path("s16.flac") + "' -i '" + path("cover.png") +
-                      "' -map 0 -map 1 -c copy -disposition:v attached_pic '" + path("cover.flac") + "'"),
-                  0);
+        sharedFixtures(tmpl);
     }
     static void TearDownTestSuite() {
         KoTerminate();
