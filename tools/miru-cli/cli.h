@@ -24,9 +24,11 @@ const char* transportName(int32_t type);
 void addInfoCommand(CLI::App& app, Options& options, int& exitCode);
 void addDriveCommands(CLI::App& app, Options& options, int& exitCode);  // drives ...
 void addDiscCommands(CLI::App& app, Options& options, int& exitCode);   // disc, read ...
+void addRecordCommands(CLI::App& app, Options& options, int& exitCode); // record, erase
 void addAudioCommands(CLI::App& app, Options& options, int& exitCode);  // audio-info, decode, codecs, encode, cue
 void addDiCommands(CLI::App& app, Options& options, int& exitCode);     // di-check, di-info
 void addImageCommands(CLI::App& app, Options& options, int& exitCode);  // image
+void addExtractCommands(CLI::App& app, Options& options, int& exitCode);  // extract
 
 // The engine for one command, stopped again at the end.
 class EngineSession {
