@@ -25,12 +25,11 @@ void addDiscCommands(CLI::App& app, Options& options, int& exitCode);   // disc,
 void addAudioCommands(CLI::App& app, Options& options, int& exitCode);  // audio-info, decode, codecs, encode, cue
 void addDiCommands(CLI::App& app, Options& options, int& exitCode);     // di-check, di-info
 void addImageCommands(CLI::App& app, Options& options, int& exitCode);  // image
+void addAppCommands(CLI::App& app, Options& options, int& exitCode);    // settings, robot
 
 // Texts the commands share.
 std::string printable(const std::string& s);      // control bytes of outside text as '?'
 std::string cdTextLine(const char* text);         // "[009] title "..." performer "..."" per block
 std::string lengthText(int32_t sectors);          // "m:ss.ff [n]"
 std::string sizeText(uint64_t kb);                // KB, MB or GB as the program shows sizes
-void addAppCommands(CLI::App& app, Options& options, int& exitCode);    // settings, robot
-
 }  // namespace miru::cli
