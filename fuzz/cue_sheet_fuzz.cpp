@@ -11,6 +11,7 @@
 #include "flow/cue_sheet.h"
 
 using namespace ko::flow;
+using namespace ko::flow::bits;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 4) return 0;

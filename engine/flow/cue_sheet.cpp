@@ -10,6 +10,8 @@
 namespace ko::flow {
 namespace {
 
+using namespace bits;
+
 constexpr int32_t kLongDataPregap = 225;
 constexpr int32_t kFormerFormSectors = 75;
 constexpr int32_t kPregapBatch = 15;

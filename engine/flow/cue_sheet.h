@@ -9,6 +9,8 @@
 
 namespace ko::flow {
 
+// The track and session bits these builders look at.
+namespace bits {
 constexpr uint32_t kTrackAudio = 0x2000u;
 constexpr uint32_t kTrackMode1 = 0x4000u;
 constexpr uint32_t kTrackMode2 = 0x8000u;
@@ -19,6 +21,7 @@ constexpr uint32_t kTrackPadding = 0x400000u;
 constexpr uint32_t kSessionTao = 0x1u;
 constexpr uint32_t kSessionRaw = 0x4u;
 constexpr uint32_t kSessionXa = 0x2000u;
+}  // namespace bits
 
 // Bytes sent per sector of a track in a session of these flags.
 int32_t writeBlockBytes(uint32_t trackFlags, uint32_t sessionFlags);

@@ -8,6 +8,8 @@
 namespace ko::flow::raw {
 namespace {
 
+using namespace bits;
+
 constexpr int32_t kFullDiscFrames = 450000;  // 100 minutes: lead-in times count up to it
 constexpr int kSub = cd::kSectorBytes;       // the sub-channel follows the main channel
 

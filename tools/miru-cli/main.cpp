@@ -86,10 +86,12 @@ int main(int argc, char** argv) {
     addInfoCommand(app, options, exitCode);
     addDriveCommands(app, options, exitCode);
     addDiscCommands(app, options, exitCode);
+    addRecordCommands(app, options, exitCode);
     addAudioCommands(app, options, exitCode);
     addDiCommands(app, options, exitCode);
     addImageCommands(app, options, exitCode);
     addAppCommands(app, options, exitCode);
+    addExtractCommands(app, options, exitCode);
     CLI11_PARSE(app, argc, argv);
     return exitCode;
 }

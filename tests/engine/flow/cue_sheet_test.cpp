@@ -12,6 +12,7 @@
 namespace {
 
 using namespace ko::flow;
+using namespace ko::flow::bits;
 using Entry = std::array<uint8_t, 8>;
 
 constexpr uint32_t A = kTrackAudio, M1 = kTrackMode1, M2 = kTrackMode2;

@@ -18,6 +18,7 @@
 namespace {
 
 using namespace ko::flow;
+using namespace ko::flow::bits;
 using checker::checkScrambled;
 using ko::flow::cd::SectorMode;
 

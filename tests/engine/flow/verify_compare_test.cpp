@@ -60,7 +60,9 @@ TEST(VerifyCompare, AudioWithASampleOffset) {
     for (const auto& c : cases) {
         AudioCompare cmp;
         EXPECT_EQ(cmp.compare(written, shifted(stream, from, 10, c.shift), 10), c.match) << c.name;
-        if (c.match) EXPECT_EQ(cmp.offset(), -c.shift) << c.name << ": the written byte i is read at i - shift";
+        if (c.match) {
+            EXPECT_EQ(cmp.offset(), -c.shift) << c.name << ": the written byte i is read at i - shift";
+        }
     }
 }
 

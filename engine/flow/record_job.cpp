@@ -1,0 +1,753 @@
+// The record job: writes an input onto the disc in a recorder, or reads the
+// disc back and compares it with the input (verify). One job per drive; many
+// jobs drain one input's ring. The job works on its own copy of the drive
+// record, so a handle released meanwhile cannot pull the record from under it.
+#include <miru/platform/thread.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <string_view>
+#include <vector>
+
+#include "device/cdb.h"
+#include "device/mode_pages.h"
+#include "device/transport.h"
+#include "disc/disc_info.h"
+#include "disc/drive_access.h"
+#include "flow/cdtext_packs.h"
+#include "flow/cue_sheet.h"
+#include "flow/drive_job.h"
+#include "flow/input.h"
+#include "flow/sector_reader.h"
+#include "flow/subchannel.h"
+#include "flow/verify_compare.h"
+#include "frame/codes.h"
+#include "frame/engine.h"
+#include "frame/trace.h"
+
+namespace ko::flow {
+namespace {
+
+using device::DriveRecord;
+using device::ModeSense;
+
+constexpr uint32_t kRecTest = 0x1, kRecVerify = 0x2, kRecBufe = 0x4, kRecCloseAfterFailure = 0x8,
+                   kRecMeasureFill = 0x10;
+constexpr uint32_t kSesSao = 0x2, kSesDvdIncremental = 0x10, kSesDvdAtOnce = 0x20, kSesOpen = 0x100,
+                   kSesClosed = 0x200, kSesFinalise = 0x400, kSesFormatCd = 0x1000, kSesNoDvdClose = 0x8000;
+constexpr int32_t kPhaseCalibration = 1002, kPhaseLeadIn = 1003, kPhaseSync = 1004, kPhaseClosing = 1005;
+constexpr uint32_t kFirstFillPollMs = 100;
+
+bool isCd(uint32_t type) { return disc::typeIn(type, disc::kCdTypes); }
+bool isDvd(uint32_t type) { return disc::typeIn(type, disc::kRecordableDvdTypes); }
+bool isAudio(uint32_t flags) { return (flags & kTrackAudio) && !(flags & (kTrackMode1 | kTrackMode2)); }
+
+// Everything one job run keeps between its steps.
+struct Run {
+    Job& job;
+    Input& in;
+    DriveRecord& d;
+    int32_t handle;
+    bool verify;
+    bool test;
+    uint32_t type;
+    std::unique_ptr<uint8_t[]> buffer;  // one slot of the largest sectors
+    std::unique_ptr<uint8_t[]> readBack;
+    uint32_t slotSectors = 16;
+    uint32_t index = 0;       // stream index of the next sector to take
+    int32_t address = 0;      // where the next write goes
+    bool wrote = false;
+    bool failed = false;
+    int32_t reader = 0;
+    AudioCompare audio;
+    uint32_t writes = 0;
+    std::vector<uint8_t> packs;  // CD-Text packs of the input (header included)
+    bool discTracksBefore = false;
+
+    Run(Job& j, Input& i, DriveRecord& dr, int32_t h)
+        : job(j), in(i), d(dr), handle(h), verify(j.flags & kRecVerify), test(j.flags & kRecTest), type(dr.disc.type) {}
+    bool stopped() const { return job.stopRequested(); }
+};
+
+// ---- commands -------------------------------------------------------------
+
+uint32_t visibleDiscTracks(const disc::DiscInfo& di);
+
+int32_t readTrackInfo(DriveRecord& d, uint32_t track, std::array<uint8_t, 40>& info, uint32_t length = 36) {
+    info.fill(0);
+    const uint8_t c[10] = {0x52, 0x01, uint8_t(track >> 24), uint8_t(track >> 16), uint8_t(track >> 8),
+                           uint8_t(track), 0, 0, uint8_t(length), 0};
+    return command(d, c, 10, device::kDataIn, info.data(), length, 60);
+}
+
+// The next writable address by the next track's number (the invisible track).
+int32_t nextWritable(Run& r, int32_t* nwa, int32_t* trackStart = nullptr) {
+    std::array<uint8_t, 40> info;
+    const uint32_t next = visibleDiscTracks(r.d.disc) + 1;
+    int32_t e = readTrackInfo(r.d, next, info);
+    if (e != kOk) e = readTrackInfo(r.d, 0xFF, info);
+    if (e != kOk) return e;
+    *nwa = int32_t(device::cdb::get32(info, 12));
+    if (trackStart) *trackStart = int32_t(device::cdb::get32(info, 8));
+    return kOk;
+}
+
+int32_t closeTrackSession(DriveRecord& d, uint8_t function, uint32_t track, bool immediate, uint32_t timeout) {
+    const uint8_t c[10] = {0x5B, uint8_t(immediate ? 1 : 0), function, 0, uint8_t(track >> 8), uint8_t(track), 0, 0, 0, 0};
+    return command(d, c, 10, device::kNoData, nullptr, 0, timeout);
+}
+
+int32_t closeAndWait(DriveRecord& d, uint8_t function, uint32_t track, uint32_t waitLimit) {
+    int32_t e = closeTrackSession(d, function, track, true, 60);
+    if (e == kOk) e = device::waitForDrive(d, waitLimit, d.jobFlags);
+    return e;
+}
+
+int32_t reserveTrack(DriveRecord& d, uint32_t sectors) {
+    const uint8_t c[10] = {0x53, 0, 0, 0, 0, uint8_t(sectors >> 24), uint8_t(sectors >> 16), uint8_t(sectors >> 8),
+                           uint8_t(sectors), 0};
+    return command(d, c, 10, device::kNoData, nullptr, 0, 30);
+}
+
+// The background format status of READ DISC INFORMATION (byte 7, bits 0-1).
+int32_t backgroundFormat(DriveRecord& d, uint8_t* status) {
+    std::array<uint8_t, 34> info{};
+    const uint8_t c[10] = {0x51, 0, 0, 0, 0, 0, 0, 0, 34, 0};
+    const int32_t e = command(d, c, 10, device::kDataIn, info.data(), 34, 35);
+    *status = info[7] & 0x03;
+    return e;
+}
+
+void timeStamp(DriveRecord& d) {
+    uint8_t list[22] = {0, 20};
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d", (utc.tm_year + 1900) % 10000, utc.tm_mon + 1,
+                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    std::memcpy(list + 8, text, 14);
+    const uint8_t c[12] = {0xBF, 0, 0, 0, 0, 0, 0, 0x0F, 0, 22, 0, 0};
+    // A drive without time stamps records the disc as well: its refusal does not end the job.
+    command(d, c, 12, device::kDataOut, list, sizeof list, 5);
+}
+
+// ---- write parameters ----------------------------------------------------
+
+// BUFE through page 5, or page 0x30's protection bit where the drive refuses that.
+int32_t selectWithBufe(Run& r, ModeSense& page5) {
+    uint8_t* p = page5.page();
+    const bool bufe = r.job.flags & kRecBufe;
+    if (bufe) p[2] |= 0x40;
+    else p[2] &= uint8_t(~0x40);
+    int32_t e = page5.select(r.d.busName);
+    ModeSense page30;
+    const bool have30 = page30.read(r.d.busName, 0x30) == kOk && page30.valid() && page30.length() >= 8u + 4;
+    if (e != kOk && bufe) {
+        p[2] &= uint8_t(~0x40);
+        e = page5.select(r.d.busName);
+        if (e == kOk && have30) {
+            page30.page()[3] |= 0x01;
+            e = page30.select(r.d.busName);
+        }
+    } else if (e == kOk && !bufe && have30 && (page30.page()[3] & 0x01)) {
+        page30.page()[3] &= uint8_t(~0x01);
+        page30.select(r.d.busName);
+    }
+    return e;
+}
+
+struct CdPage {
+    uint8_t writeType;  // 1 TAO, 2 SAO
+    const Track* track;
+    uint32_t sessionFlags;
+    bool firstTrackOfInput;
+    bool tao() const { return writeType == 1; }
+};
+
+int32_t setCdPage(Run& r, const CdPage& c) {
+    ModeSense ms;
+    int32_t e = ms.read(r.d.busName, 0x05);
+    if (e != kOk) return e;
+    if (!ms.valid() || ms.length() < 8u + 48) return kInternalError;
+    uint8_t* p = ms.page();
+    const uint32_t f = c.track->flags;
+    p[2] = uint8_t((r.test ? 0x10 : 0) | c.writeType);
+    const bool open = c.sessionFlags & kSesOpen;
+    uint8_t mode = 4;
+    if (isAudio(f)) mode = (f & 0x20000) ? 1 : 0;
+    p[3] = uint8_t((p[3] & 0x10) | (open ? 0xC0 : 0) | mode);
+    p[4] = isAudio(f) ? 0 : (f & kTrackMode2) ? 13 : 8;
+    p[8] = (c.sessionFlags & bits::kSessionXa) ? 0x20 : (c.sessionFlags & kSesFormatCd) ? 0x00 : 0x10;
+    if (c.tao() && isAudio(f) && c.track->pregap >= 0 && (c.firstTrackOfInput || !r.test)) {
+        p[14] = uint8_t(c.track->pregap >> 8);
+        p[15] = uint8_t(c.track->pregap);
+    }
+    if (c.tao()) {
+        // The catalogue and ISRC stay in the page: a track without an ISRC
+        // must clear the previous track's.
+        std::memset(p + 16, 0, 16);
+        if (r.in.hasUpc && !r.in.upc.empty()) {
+            p[16] = 0x80;
+            std::memcpy(p + 17, r.in.upc.data(), std::min<size_t>(13, r.in.upc.size()));
+        }
+        std::memset(p + 32, 0, 16);
+        if (isAudio(f) && c.track->hasIsrc && !c.track->isrc.empty()) {
+            p[32] = 0x80;
+            std::memcpy(p + 33, c.track->isrc.data(), std::min<size_t>(12, c.track->isrc.size()));
+        }
+    }
+    return selectWithBufe(r, ms);
+}
+
+int32_t setDvdPage(Run& r, uint32_t sessionFlags) {
+    ModeSense ms;
+    int32_t e = ms.read(r.d.busName, 0x05);
+    if (e != kOk) return e;
+    if (!ms.valid() || ms.length() < 8u + 5) return kInternalError;
+    uint8_t* p = ms.page();
+    p[2] = uint8_t((r.test ? 0x10 : 0) | ((sessionFlags & kSesDvdIncremental) ? 0 : 2));
+    p[3] = uint8_t((p[3] & 0x10) | ((sessionFlags & kSesOpen) ? 0xC0 : 0) | 5);
+    p[4] = 8;
+    return selectWithBufe(r, ms);
+}
+
+// ---- data ------------------------------------------------------------------
+
+// Cuts each of `n` sectors of `from` bytes down to `to` in place.
+void cutSectors(uint8_t* data, uint32_t n, uint32_t from, uint32_t to) {
+    if (from <= to) return;
+    size_t skip = 0;
+    if (from == 2352 && to == 2048) skip = 16;
+    else if (from == 2352 && to == 2336) skip = 16;
+    for (uint32_t i = 0; i < n; ++i) std::memmove(data + size_t(i) * to, data + size_t(i) * from + skip, to);
+}
+
+// Where the verify pass reads an input track back: the disc's visible track
+// at the same place counted from the end, so that a later session meets its
+// own tracks and the invisible track is never taken.
+int32_t verifyStart(const Run& r, uint32_t inputTrack, uint32_t* start) {
+    const disc::DiscInfo& di = r.d.disc;
+    if (di.tracks == disc::kUnknown || di.tracks == 0) return kSequenceError;
+    std::vector<uint32_t> visible;
+    for (uint32_t t = 0; t < di.tracks && t < uint32_t(disc::kMaxTracks); ++t)
+        if (!(di.trackTable[t].flags & disc::kTrackInvisible)) visible.push_back(di.trackTable[t].start);
+    const uint32_t inputVisible = uint32_t(std::count_if(r.in.tracks.begin(), r.in.tracks.end(),
+                                                         [](const Track& t) { return !(t.flags & kTrackInvisible); }));
+    if (visible.empty()) return kSequenceError;
+    uint32_t k = inputTrack;
+    if (r.in.kind == InputKind::kFileSystem) k = uint32_t(visible.size()) - 1;
+    else if (visible.size() >= inputVisible) k = uint32_t(visible.size()) - inputVisible + inputTrack;
+    if (k >= visible.size()) return kSequenceError;
+    *start = visible[k];
+    return kOk;
+}
+
+// Compares `n` taken sectors of a track with the disc; 0, 33 or a read error.
+int32_t compareRun(Run& r, const Track& t, uint32_t trackStart, uint32_t doneInTrack, uint32_t n, uint32_t* matched) {
+    *matched = n;
+    const int32_t lba = int32_t(trackStart + doneInTrack);
+    const uint32_t rs = readerSectorSize(r.reader);
+    const uint32_t tolerance = t.dataLength > 150 ? t.dataLength - 150 : 0;
+    int32_t e = readerRead(r.reader, r.readBack.get(), lba, int32_t(n));
+    if (e != kOk) {
+        for (uint32_t i = 0; i < n; ++i) {
+            e = readerRead(r.reader, r.readBack.get() + size_t(i) * rs, lba + int32_t(i), 1);
+            if (e != kOk) {
+                if (doneInTrack + i >= tolerance) {
+                    std::memset(r.readBack.get() + size_t(i) * rs, 0, rs);
+                    continue;
+                }
+                *matched = i;
+                return e;
+            }
+        }
+    }
+    if (isAudio(t.flags)) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (r.audio.compare({r.buffer.get(), size_t(n) * 2352}, {r.readBack.get(), size_t(n) * rs}, int32_t(n)))
+                return kOk;
+            if (readerRead(r.reader, r.readBack.get(), lba, int32_t(n)) != kOk) break;
+        }
+        *matched = 0;
+        return kVerifyMismatch;
+    }
+    // Mode 1 skips the first sectors of a file-system input: they are
+    // written again when a session is appended.
+    const uint32_t skip = r.in.kind == InputKind::kFileSystem ? 256 : 0;
+    if (doneInTrack + n <= skip) return kOk;
+    const bool mode2 = t.flags & kTrackMode2;
+    const SectorRun written{r.buffer.get(), t.bytesPerSector, size_t(mode2 ? 8 : (t.bytesPerSector == 2352 ? 16 : 0))};
+    const SectorRun read{r.readBack.get(), rs, size_t(mode2 ? 8 : 0)};
+    const int32_t bad = firstMismatch(written, read, int32_t(n), 2048);
+    if (bad < 0 || doneInTrack + uint32_t(bad) < skip) return kOk;
+    if (doneInTrack + uint32_t(bad) >= tolerance) return kOk;
+    *matched = uint32_t(bad);
+    return kVerifyMismatch;
+}
+
+// Takes and writes (or compares) the data of one track.
+int32_t trackData(Run& r, const Track& t, uint32_t wbs, uint32_t trackStart) {
+    uint32_t done = 0;
+    r.job.trackDone.store(0, std::memory_order_release);
+    bool firstWrite = true;
+    while (done < t.dataLength) {
+        if (r.stopped()) return kAborted;
+        const uint32_t want = std::min(r.slotSectors, t.dataLength - done);
+        uint32_t taken = 0;
+        int32_t e = take(r.in, r.job, r.index, r.buffer.get(), want, t.bytesPerSector, &taken);
+        if (e != kOk) return e;
+        if (taken == 0) {
+            if (r.stopped()) return kAborted;
+            // The input ended short: it reports its own error; a disc that
+            // lacks data is no success either.
+            const int32_t ie = r.in.error.load(std::memory_order_acquire);
+            return ie != kOk ? ie : kInternalError;
+        }
+        if (r.verify) {
+            uint32_t matched = 0;
+            e = compareRun(r, t, trackStart, done, taken, &matched);
+            if (e != kOk) {
+                consumed(r.in, r.job, matched);
+                r.index += taken;
+                return e;
+            }
+        } else {
+            cutSectors(r.buffer.get(), taken, t.bytesPerSector, wbs);
+            e = writeSectors(r.d, r.address, taken, wbs, r.buffer.get(), 5);
+            if (e != kOk && firstWrite && isAudio(t.flags) && t.pregap == 0 &&
+                (isSense(e, 5, 0x24) || isSense(e, 5, 0x64))) {
+                // The drive wants a pause before this track: give it 150 sectors.
+                Track withPause = t;
+                withPause.pregap = 150;
+                CdPage page{1, &withPause, r.in.sessionOf(uint32_t(&t - r.in.tracks.data()))->flags, false};
+                if (setCdPage(r, page) == kOk) {
+                    int32_t nwa = 0;
+                    if (nextWritable(r, &nwa) == kOk) r.address = nwa;
+                    e = writeSectors(r.d, r.address, taken, wbs, r.buffer.get(), 5);
+                }
+            }
+            if (e != kOk) return e;
+            r.wrote = true;
+            firstWrite = false;
+            if ((r.job.flags & kRecMeasureFill) && ++r.writes % 10 == 0) {
+                device::readBufferFill(r.d);
+                r.job.bufferFill.store(r.d.bufferFill, std::memory_order_release);
+            }
+        }
+        r.address += int32_t(taken);
+        r.index += taken;
+        done += taken;
+        consumed(r.in, r.job, taken);
+    }
+    return kOk;
+}
+
+// ---- Session At Once -------------------------------------------------------
+
+std::vector<CueTrack> cueTracks(const Input& in, const Session& s) {
+    std::vector<CueTrack> v;
+    for (uint32_t t = s.firstTrack; t < s.firstTrack + s.trackCount && t < in.tracks.size(); ++t) {
+        const Track& tr = in.tracks[t];
+        v.push_back(CueTrack{tr.flags, int32_t(tr.dataLength), tr.pregap, tr.hasIsrc ? std::string_view(tr.isrc) : ""});
+    }
+    return v;
+}
+
+int32_t sendCueSheet(DriveRecord& d, std::vector<uint8_t>& sheet) {
+    const uint32_t n = uint32_t(sheet.size());
+    const uint8_t c[10] = {0x5D, 0, 0, 0, 0, 0, uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n), 0};
+    return command(d, c, 10, device::kDataOut, sheet.data(), n, 5);
+}
+
+// The CD-Text lead-in: L sectors of 96 R-W symbols from LBA -L-150.
+int32_t writeCdTextLeadIn(Run& r) {
+    const int32_t L = int32_t(r.d.disc.leadInLength);
+    if (L <= 0 || r.d.disc.leadInLength == disc::kUnknown) return kOk;
+    const auto packs = cdTextPackBytes(r.packs);
+    std::vector<uint8_t> buf(100 * 96);
+    for (int32_t i = 0; i < L;) {
+        const int32_t n = std::min(100, L - i);
+        for (int32_t k = 0; k < n; ++k)
+            sub::cdTextSymbols(packs, uint32_t(i + k), std::span<uint8_t, 96>(buf.data() + size_t(k) * 96, 96));
+        const int32_t e = writeSectors(r.d, -L - 150 + i, uint32_t(n), 96, buf.data(), 10, 100);
+        if (e != kOk) return e;
+        i += n;
+    }
+    return kOk;
+}
+
+int32_t saoPregap(Run& r, const Session& s, uint32_t t) {
+    const Track& tr = r.in.tracks[t];
+    const CueTrack me{tr.flags, int32_t(tr.dataLength), tr.pregap, {}};
+    CueTrack prev{};
+    const bool hasPrev = t > s.firstTrack;
+    if (hasPrev) prev = CueTrack{r.in.tracks[t - 1].flags, 0, 0, {}};
+    for (const PregapWrite& w : planSaoPregap(me, hasPrev ? &prev : nullptr, s.flags)) {
+        if (r.stopped()) return kAborted;
+        fillPregapSectors(std::span<uint8_t>(r.buffer.get(), size_t(r.slotSectors) * kMaxSectorBytes), w, uint8_t(t));
+        const int32_t e = writeSectors(r.d, r.address, uint32_t(w.count), uint32_t(w.blockBytes), r.buffer.get(), 5);
+        if (e != kOk && !isAudio(tr.flags)) return e;
+        r.address += w.count;  // an audio pregap's errors are passed over
+    }
+    return kOk;
+}
+
+// ---- sessions --------------------------------------------------------------
+
+// Tracks already on the disc; the incomplete track of an appendable disc is no track yet.
+uint32_t visibleDiscTracks(const disc::DiscInfo& di) {
+    if (di.tracks == disc::kUnknown) return 0;
+    uint32_t n = 0;
+    for (uint32_t t = 0; t < di.tracks && t < uint32_t(disc::kMaxTracks); ++t)
+        if (!(di.trackTable[t].flags & disc::kTrackInvisible)) ++n;
+    return n;
+}
+
+bool firstSessionOfDisc(const Run& r) { return r.d.disc.sessions == 0 || r.d.disc.blank == 1; }
+
+// Closes what the session wrote, as the medium wants it.
+int32_t closeSession(Run& r, const Session& s, uint32_t lastTrackNumber, bool tao) {
+    r.job.phase.store(kPhaseClosing, std::memory_order_release);
+    const uint32_t type = r.type;
+    if (disc::typeIn(type, disc::kDvdRam)) return kOk;
+    if (disc::typeIn(type, disc::kDvdR | disc::kDvdRw)) {
+        if (!(s.flags & kSesDvdIncremental) || (s.flags & kSesNoDvdClose) || r.test) return kOk;
+        int32_t e = closeAndWait(r.d, 1, lastTrackNumber, 960);
+        if (e == kOk) e = closeAndWait(r.d, 2, 0, 960);
+        return e;
+    }
+    if (disc::typeIn(type, disc::kDvdPlusRw)) {
+        uint8_t status = 0;
+        int32_t e = backgroundFormat(r.d, &status);
+        if (e == kOk && status == 2) e = closeAndWait(r.d, 2, 0, 960);
+        return e;
+    }
+    if (disc::typeIn(type, disc::kDvdPlusR | disc::kDvdPlusRDl)) {
+        int32_t e = closeAndWait(r.d, 1, lastTrackNumber, 960);
+        if (e != kOk) return e;
+        uint8_t function = 2;
+        if ((s.flags & kSesClosed) && !(r.failed && (r.job.flags & kRecCloseAfterFailure)))
+            function = ((s.flags & kSesFinalise) && !disc::typeIn(type, disc::kDvdPlusRDl)) ? 6 : 5;
+        e = closeTrackSession(r.d, function, 0, true, 60);
+        return e == kOk ? device::waitForDrive(r.d, 10800, r.d.jobFlags) : e;
+    }
+    if (!tao || r.test) return kOk;
+    int32_t e = closeTrackSession(r.d, 2, 0, true, 180);
+    if (isSense(e, 5, 0x24)) e = closeTrackSession(r.d, 2, 0, false, 180);
+    if (e != kOk && (s.flags & kSesOpen) && &s == &r.in.sessions.back()) {
+        // The drive will not leave this session open: close it for good.
+        ModeSense ms;
+        if (ms.read(r.d.busName, 0x05) == kOk && ms.valid()) {
+            ms.page()[3] &= 0x3F;
+            ms.select(r.d.busName);
+        }
+        e = closeTrackSession(r.d, 2, 0, true, 180);
+    }
+    return e == kOk ? device::waitForDrive(r.d, 960, r.d.jobFlags) : e;
+}
+
+int32_t dvdPrepare(Run& r, const Session& s, bool firstTrack) {
+    const uint32_t type = r.type;
+    if (disc::typeIn(type, disc::kDvdRam)) {
+        r.address = 0;
+        return kOk;
+    }
+    if (disc::typeIn(type, disc::kDvdPlusRw)) {
+        // A used disc's next writable address is its end: always write from 0.
+        r.address = 0;
+        if (!firstTrack || r.d.disc.blank != 1) return kOk;
+        std::array<uint8_t, 2048> conf{};
+        const uint8_t gc[10] = {0x46, 0x02, 0, 0x23, 0, 0, 0, 0x08, 0, 0};
+        if (command(r.d, gc, 10, device::kDataIn, conf.data(), 2048, 8) != kOk) return kOk;
+        const bool current = device::cdb::get32(conf, 0) >= 8 && device::cdb::get16(conf, 8) == 0x23 && (conf[10] & 1);
+        if (!current) return kOk;
+        std::array<uint8_t, 268> caps{};
+        const uint8_t rfc[10] = {0x23, 0, 0, 0, 0, 0, 0, 0x01, 0x0C, 0};
+        int32_t e = command(r.d, rfc, 10, device::kDataIn, caps.data(), 268, 8);
+        if (e != kOk) return e;
+        const uint32_t listLength = std::min<uint32_t>(caps[3], 264);
+        for (uint32_t at = 12; at + 8 <= 4 + listLength; at += 8) {
+            if ((caps[at + 4] >> 2) != 0x26) continue;
+            uint8_t list[12] = {0x00, 0x82, 0, 8, caps[at], caps[at + 1], caps[at + 2], caps[at + 3], 0x98, 0, 0, 0};
+            const uint8_t fu[6] = {0x04, 0x11, 0, 0, 0, 0};
+            e = command(r.d, fu, 6, device::kDataOut, list, 12, 50);
+            if (e == kOk) e = device::waitForDrive(r.d, 180, r.d.jobFlags);
+            return e;
+        }
+        return kOk;
+    }
+    int32_t nwa = 0;
+    int32_t e = nextWritable(r, &nwa);
+    if (e != kOk) return e;
+    r.address = nwa;
+    if (disc::typeIn(type, disc::kDvdR | disc::kDvdRw)) {
+        if ((e = setDvdPage(r, s.flags)) != kOk) return e;
+        timeStamp(r.d);
+    }
+    return kOk;
+}
+
+int32_t dvdReserve(Run& r, const Session& s, uint32_t t) {
+    if (!disc::typeIn(r.type, disc::kDvdR | disc::kDvdRw)) return kOk;
+    const Track& tr = r.in.tracks[t];
+    const bool last = t + 1 >= s.firstTrack + s.trackCount;
+    if (s.flags & kSesDvdAtOnce) {
+        if (t != s.firstTrack) return kOk;
+        uint32_t total = 0;
+        for (uint32_t k = s.firstTrack; k < s.firstTrack + s.trackCount; ++k) total += r.in.tracks[k].dataLength;
+        return reserveTrack(r.d, (total + 15) / 16 * 16);
+    }
+    if (r.test) return kOk;
+    const uint32_t size = last ? (tr.dataLength + 15) / 16 * 16 : r.in.tracks[t + 1].start - tr.start - 16;
+    return reserveTrack(r.d, size);
+}
+
+int32_t recordSession(Run& r, uint32_t si) {
+    Session s = r.in.sessions[si];  // the job's own copy: a fallback never touches the input shared by other jobs
+    r.job.currentSession.store(si, std::memory_order_release);
+    if (s.trackCount == 0 || s.firstTrack >= r.in.tracks.size()) return kOk;
+    if (r.in.tracks[s.firstTrack].flags & kTrackInvisible) return kOk;
+    const bool cd = isCd(r.type);
+    const bool dvd = isDvd(r.type);
+    if (s.flags & kSessionRaw) return kNotSupported;
+    bool sao = cd && (s.flags & kSesSao);
+    bool cdTextLeadIn = false;
+    const uint32_t discTracks = visibleDiscTracks(r.d.disc);
+    int32_t e = kOk;
+
+    if (!r.verify && cd) {
+        r.address = int32_t(r.d.disc.nextWritable == disc::kUnknown ? 0 : r.d.disc.nextWritable);
+        if (sao) {
+            CdPage page{2, &r.in.tracks[s.firstTrack], s.flags, si == 0};
+            e = setCdPage(r, page);
+            if (e == kOk) {
+                device::setDriveSpeeds(r.d, disc::kSpeedMax, r.job.writeSpeed);
+                const auto tracks = cueTracks(r.in, s);
+                CueSession cs;
+                cs.tracks = tracks;
+                cs.startAddress = r.address;
+                cs.firstTrackNumber = int(discTracks) + 1;
+                if (si == 0 && r.in.hasUpc) cs.upc = r.in.upc;
+                // CD-Text goes only into the disc's first session.
+                cs.cdText = si == 0 && firstSessionOfDisc(r) && r.packs.size() > kCdTextHeaderBytes;
+                std::vector<uint8_t> sheet;
+                e = buildCueSheet(cs, sheet);
+                if (e != kOk) return e;
+                cdTextLeadIn = cs.cdText;
+                e = sendCueSheet(r.d, sheet);
+                if (e != kOk) {
+                    if (demoteCueSheet(sheet, tracks.back().flags)) cdTextLeadIn = false;
+                    e = sendCueSheet(r.d, sheet);
+                }
+                if (e != kOk && si == 0 && ((s.flags & kSesClosed) || isAudio(r.in.tracks[s.firstTrack].flags)))
+                    return e;
+            }
+            if (e != kOk) {
+                // No Session At Once on this drive: this job writes the session in Track At Once.
+                sao = false;
+                s.flags = (s.flags & ~kSesSao) | kSessionTao;
+            } else {
+                r.address -= 150;
+            }
+        }
+    } else if (!r.verify && dvd) {
+        if ((e = dvdPrepare(r, s, true)) != kOk) return e;
+        device::setDriveSpeeds(r.d, disc::kSpeedMax, r.job.writeSpeed);
+    }
+
+    uint32_t lastNumber = discTracks;
+    for (uint32_t t = s.firstTrack; t < s.firstTrack + s.trackCount && t < r.in.tracks.size(); ++t) {
+        if (r.stopped()) return kAborted;
+        const Track& tr = r.in.tracks[t];
+        if (tr.flags & kTrackInvisible) continue;
+        r.job.currentTrack.store(t, std::memory_order_release);
+        const uint32_t number = r.verify ? t + 1 : t + 1 + discTracks;
+        lastNumber = number;
+        r.job.phase.store(int32_t(number), std::memory_order_release);
+        if (s.flags & kSessionInPlace) r.address = 0;
+        const uint32_t wbs = uint32_t(writeBlockBytes(tr.flags, cd ? s.flags : 0));
+        uint32_t trackStart = uint32_t(r.address);
+        if (r.verify) {
+            if ((e = verifyStart(r, t - (r.in.sessions[0].firstTrack), &trackStart)) != kOk) return e;
+            if (r.reader) readerClose(r.reader);
+            r.reader = 0;
+            const uint32_t blocking = tr.flags & (kTrackAudio | kTrackMode1 | kTrackMode2);
+            if ((e = readerOpen(&r.reader, r.handle, blocking, disc::kSpeedMax, 0)) != kOk) return e;
+        } else if (cd && !sao) {
+            CdPage page{1, &tr, s.flags, t == 0};
+            if ((e = setCdPage(r, page)) != kOk) return e;
+            if (t == s.firstTrack) device::setDriveSpeeds(r.d, disc::kSpeedMax, r.job.writeSpeed);
+            int32_t nwa = 0;
+            if ((e = nextWritable(r, &nwa)) != kOk) return e;
+            r.address = std::max(nwa, 0);
+        } else if (cd && sao) {
+            if (t == s.firstTrack && cdTextLeadIn) {
+                r.job.phase.store(kPhaseLeadIn, std::memory_order_release);
+                if ((e = writeCdTextLeadIn(r)) != kOk) return e;
+                r.job.phase.store(int32_t(number), std::memory_order_release);
+            }
+            if ((e = saoPregap(r, s, t)) != kOk) return e;
+        } else if (dvd) {
+            if (t != s.firstTrack && (s.flags & kSesDvdIncremental)) {
+                int32_t nwa = 0;
+                if (!disc::typeIn(r.type, disc::kDvdRam | disc::kDvdPlusRw) && (e = nextWritable(r, &nwa)) == kOk)
+                    r.address = nwa;
+                if (e != kOk) return e;
+            }
+            if ((e = dvdReserve(r, s, t)) != kOk) return e;
+        }
+        if (!r.verify && (tr.flags & (kTrackReserved | kTrackPadding))) continue;
+        trackStart = r.verify ? trackStart : uint32_t(r.address);
+        e = trackData(r, tr, r.verify ? tr.bytesPerSector : wbs, trackStart);
+        if (e != kOk) return e;
+        const bool more = t + 1 < s.firstTrack + s.trackCount;
+        if (!r.verify && more && ((cd && !sao) || (dvd && (s.flags & kSesDvdIncremental)))) {
+            r.job.phase.store(kPhaseSync, std::memory_order_release);
+            if ((e = device::flushCacheAndWait(r.d)) != kOk) return e;
+            if (dvd && disc::typeIn(r.type, disc::kDvdR | disc::kDvdRw) && !r.test &&
+                tr.dataLength != (tr.dataLength + 15) / 16 * 16) {
+                if ((e = closeAndWait(r.d, 1, number, 960)) != kOk) return e;
+            }
+        }
+    }
+    if (r.verify) return kOk;
+    r.job.phase.store(kPhaseSync, std::memory_order_release);
+    if ((e = device::flushCacheAndWait(r.d)) != kOk) return e;
+    if (r.wrote) e = closeSession(r, s, lastNumber, cd && !sao);
+    return e;
+}
+
+void clearTestWrite(Run& r) {
+    std::array<uint8_t, 34> info{};
+    const uint8_t rdi[10] = {0x51, 0, 0, 0, 0, 0, 0, 0, 34, 0};
+    command(r.d, rdi, 10, device::kDataIn, info.data(), 34, 35);
+    ModeSense ms;
+    if (ms.read(r.d.busName, 0x05) == kOk && ms.valid()) {
+        ms.page()[2] &= uint8_t(~0x10);
+        ms.select(r.d.busName);
+    }
+    command(r.d, rdi, 10, device::kDataIn, info.data(), 34, 35);
+}
+
+// Runs the job; returns the final state and sets `error`.
+int32_t runRecord(Run& r, int32_t& error) {
+    Input& in = r.in;
+    // The first fill has no time limit, but the job keeps listening for a stop.
+    const int32_t ff = waitFirstFill(in, r.job);
+    if (ff == kAborted) return kJobStopped;
+    if (ff != 0) {
+        // The input failed before giving anything: that is the job's failure too.
+        error = in.error.load(std::memory_order_acquire);
+        if (error == kOk) return kJobFinished;
+        return kJobFailed;
+    }
+    r.slotSectors = in.ring.slotSectors;
+    r.buffer.reset(new (std::nothrow) uint8_t[size_t(r.slotSectors) * kMaxSectorBytes]);
+    if (r.verify) r.readBack.reset(new (std::nothrow) uint8_t[size_t(r.slotSectors) * kMaxSectorBytes]);
+    if (!r.buffer || (r.verify && !r.readBack)) {
+        error = kNoMemory;
+        return kJobFailed;
+    }
+    if (!r.verify && isCd(r.type) && in.hasCdText) {
+        std::vector<std::string_view> trackTexts;
+        const uint32_t n = in.sessions.empty() ? 0 : in.sessions[0].trackCount;
+        for (uint32_t t = 0; t < n && t < in.tracks.size(); ++t)
+            trackTexts.emplace_back(in.tracks[t].hasCdText ? std::string_view(in.tracks[t].cdText) : std::string_view{});
+        if ((error = buildCdTextPacks(in.cdText, trackTexts, r.packs)) != kOk) return kJobFailed;
+    }
+    int32_t state = kJobFinished;
+    for (uint32_t si = 0; si < in.sessions.size(); ++si) {
+        const int32_t e = recordSession(r, si);
+        if (e == kAborted) {
+            state = kJobStopped;
+            break;
+        }
+        if (e != kOk) {
+            error = e;
+            state = kJobFailed;
+            r.failed = true;
+            break;
+        }
+    }
+    if (state != kJobFinished && !r.verify && r.wrote) {
+        // What was written is closed so that the disc stays readable.
+        r.job.phase.store(kPhaseSync, std::memory_order_release);
+        device::flushCacheAndWait(r.d);
+        const Session& s = in.sessions[std::min<uint32_t>(r.job.currentSession.load(), uint32_t(in.sessions.size()) - 1)];
+        const bool tao = isCd(r.type) && !(s.flags & kSesSao);
+        if (state == kJobStopped || (r.job.flags & kRecCloseAfterFailure) || !isCd(r.type))
+            closeSession(r, s, r.job.currentTrack.load() + 1, tao || state == kJobStopped);
+    }
+    if (r.test && !r.verify) clearTestWrite(r);
+    return state;
+}
+
+void recordBody(DriveJob& dj) {
+    Job& job = *dj.job;
+    if (device::DriveRecord* live = liveDrive(dj.handle)) live->jobState = kJobRunning;
+    job.state.store(kJobRunning, std::memory_order_release);
+    Run run(job, *job.input, *dj.drive, dj.handle);
+    int32_t error = kOk;
+    const int32_t state = runRecord(run, error);
+    if (run.reader) readerClose(run.reader);
+    run.buffer.reset();
+    run.readBack.reset();
+    const int32_t finalError = state == kJobFailed ? error : kOk;
+    if (device::DriveRecord* live = liveDrive(dj.handle)) {
+        if (!run.test && !run.verify) live->disc.forget();
+        live->jobState = state;
+        live->bufferFill = 0;
+    }
+    if (frame::traceOn()) {
+        const uint32_t seq = frame::traceOpen();
+        frame::traceClose(seq, finalError, "Record Thread terminated ( %s ) ", dj.drive->busName);
+    }
+    // Published last: once the state is final the caller may close the input.
+    finishJob(job, state, finalError);
+}
+
+int32_t startRecord(int32_t handle, uint32_t inputHandle, int32_t speed, uint32_t flags) {
+    auto dj = std::make_unique<DriveJob>();
+    int32_t e = prepareDriveJob(handle, JobKind::kRecord, *dj);
+    if (e != kOk) return e;
+    std::shared_ptr<Input> in = findInput(inputHandle);
+    if (!in) return kParameterError;
+    const uint8_t tur[6] = {0, 0, 0, 0, 0, 0};
+    if ((e = command(*dj->drive, tur, 6, device::kNoData, nullptr, 0, 15)) != kOk) return e;
+    const disc::DiscInfo& di = dj->drive->disc;
+    if (!di.typeKnown() || di.complete != 1) return kSequenceError;
+    const bool verify = flags & kRecVerify;
+    if (!verify && di.writable != 1 && di.blank != 1) return kParameterError;
+    if (in->sessions.empty()) return kParameterError;
+    if (verify && (in->sessions[0].flags & kSessionRaw)) return kParameterError;
+    // A test write on these media records for real.
+    if ((flags & kRecTest) && !verify && disc::typeIn(di.type, disc::kDvdPlusR | disc::kDvdPlusRDl | disc::kDvdPlusRw | disc::kDvdRam))
+        return kNotSupported;
+    // Raw writing copies whole discs onto blank ones, and needs a drive that can.
+    if (!verify && (in->sessions[0].flags & kSessionRaw)) return kNotSupported;
+    Job& job = *dj->job;
+    job.input = in;
+    job.flags = flags;
+    job.writeSpeed = speed;
+    job.bufferFill.store((flags & kRecMeasureFill) ? 0 : -1, std::memory_order_release);
+    dj->drive->jobFlags = flags;
+    attachJob(*in, dj->job);
+    return launchDriveJob(std::move(dj), recordBody);
+}
+
+}  // namespace
+}  // namespace ko::flow
+
+using namespace ko;
+
+extern "C" int32_t KoRecord(KoDriveHandle drive, KoInputHandle input, int32_t speed, uint32_t flags) {
+    return frame::tracedCall([&] { return flow::startRecord(drive, input, speed, flags); },
+                             [&](uint32_t seq, int32_t r) {
+                                 frame::traceClose(seq, r, "KoRecord ( x%04X %s, x%X, %d, x%08X ) ", uint32_t(drive),
+                                                   device::driveTraceName(drive), input, speed, flags);
+                             });
+}

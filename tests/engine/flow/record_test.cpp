@@ -1,0 +1,315 @@
+// Record, verify and erase jobs on virtual recorders over the device service's
+// socket; the discs are read back through the engine's sector reader and
+// exported by the service for the tools users trust.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "flow_test_support.h"
+#include "kokit.h"
+#include "kowdm_fixture.h"
+
+namespace {
+
+using flow_test::patterned;
+using flow_test::readAll;
+using flow_test::writeAll;
+using miru::test::KowdmService;
+
+std::string run(const std::string& cmd) {
+    std::string out;
+    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+// A CD-audio WAV file of `sectors` sectors whose samples tell where they are.
+std::vector<uint8_t> wav(uint32_t sectors, uint32_t seed) {
+    const std::vector<uint8_t> pcm = patterned(sectors, 2352, seed);
+    std::vector<uint8_t> v(44);
+    auto le32 = [&](size_t at, uint32_t x) {
+        for (int i = 0; i < 4; ++i) v[at + i] = uint8_t(x >> (8 * i));
+    };
+    std::memcpy(v.data(), "RIFF", 4);
+    le32(4, uint32_t(36 + pcm.size()));
+    std::memcpy(v.data() + 8, "WAVEfmt ", 8);
+    le32(16, 16);
+    v[20] = 1;
+    v[22] = 2;
+    le32(24, 44100);
+    le32(28, 44100 * 4);
+    v[32] = 4;
+    v[34] = 16;
+    std::memcpy(v.data() + 36, "data", 4);
+    le32(40, uint32_t(pcm.size()));
+    v.insert(v.end(), pcm.begin(), pcm.end());
+    return v;
+}
+
+class Recorders : public ::testing::Test {
+protected:
+    void start(const std::vector<std::string>& personalities) {
+        nlohmann::json drives = nlohmann::json::array();
+        for (const auto& p : personalities) drives.push_back({{"personality", p}, {"loadMs", 50}, {"closeMs", 100}, {"blankMs", 200}, {"formatMs", 200}});
+        svc_ = std::make_unique<KowdmService>(nlohmann::json{{"drives", drives}});
+        setenv("KOWDM_DEVICE", svc_->socketPath().c_str(), 1);
+        ASSERT_EQ(KoInit(KO_TRANSPORT_WDM, nullptr), 0);
+        int32_t count = 0;
+        ASSERT_GE(KoScanDrives(&count, nullptr), 0);
+        for (size_t i = 0; i < personalities.size(); ++i) {
+            KoDriveHandle h = 0;
+            ASSERT_EQ(KoGetDriveHandle(("h" + std::to_string(100 + i) + "t0").c_str(), &h), 0);
+            drives_.push_back(h);
+        }
+    }
+    void insert(size_t i, const std::string& medium) {
+        auto reply = svc_->control({{"op", "insert"}, {"drive", i}, {"medium", medium}});
+        ASSERT_TRUE(reply.value("ok", false)) << reply.dump();
+        readDisc(i);
+    }
+    void readDisc(size_t i) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (KoGetReadyStatus(drives_[i]) != 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        int32_t type = KO_DISC_REREAD;
+        ASSERT_EQ(KoGetDiscBasicInfo(drives_[i], &type, nullptr, nullptr, nullptr, nullptr), 0);
+        int32_t sessions = 0;
+        ASSERT_EQ(KoGetDiscAdvancedInfo(drives_[i], &sessions, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
+                  0);
+    }
+    void TearDown() override {
+        // KOWDM_DRIVE_TRACE=1 makes the service log every command; shown for a failing test.
+        if (HasFailure() && svc_ && std::getenv("KOWDM_DRIVE_TRACE")) std::fprintf(stderr, "%s\n", svc_->log().c_str());
+        for (auto h : drives_) KoReleaseDriveHandle(h);
+        KoTerminate();
+    }
+    std::string path(const std::string& name) const { return svc_->folder() + "/" + name; }
+
+    // A list input of one raw data file of 2048-byte sectors.
+    KoInputHandle dataInput(const std::vector<uint8_t>& data, uint32_t sessionFlags, const std::string& name = "data.bin") {
+        writeAll(path(name), data);
+        KoInputHandle in = 0;
+        EXPECT_EQ(KoInputListOpen(&in, 0, sessionFlags, nullptr, nullptr), 0);
+        EXPECT_EQ(KoInputListAdd(in, nullptr, nullptr, path(name).c_str(), KO_INPUT_RAW_FILE, 2048, 0, KO_TRK_MODE1,
+                                 nullptr, nullptr),
+                  0);
+        return in;
+    }
+    // Records (or verifies) the input on the drives; each job's result.
+    std::vector<int32_t> record(KoInputHandle in, const std::vector<size_t>& which, uint32_t flags = 0) {
+        for (size_t i : which) EXPECT_EQ(KoRecord(drives_[i], in, KO_SPEED_MAX, flags), 0);
+        EXPECT_EQ(KoInputStart(in, KO_INPUT_BUFFER(2, 32)), 0);
+        std::vector<int32_t> results;
+        for (size_t i : which) results.push_back(flow_test::waitJob(drives_[i], 240));
+        flow_test::waitInput(in);
+        KoInputEnd(in);
+        return results;
+    }
+    std::vector<uint8_t> readBack(size_t i, uint32_t blocking, int32_t lba, int32_t count, uint32_t bps) {
+        int32_t reader = 0;
+        EXPECT_EQ(KoGetSectorsOpen(&reader, drives_[i], blocking, KO_SPEED_MAX, 0), 0);
+        std::vector<uint8_t> out(size_t(count) * bps);
+        EXPECT_EQ(KoGetSectors(reader, out.data(), lba, count), 0);
+        KoGetSectorsClose(reader);
+        return out;
+    }
+    nlohmann::json status(size_t i) { return svc_->control({{"op", "status"}, {"drive", i}}); }
+
+    std::unique_ptr<KowdmService> svc_;
+    std::vector<KoDriveHandle> drives_;
+};
+
+TEST_F(Recorders, DvdAtOnceOnTwoRecordersThenVerifyAndIsoTools) {
+    start({"dvd-burner", "dvd-burner"});
+    insert(0, "blank:dvd-r");
+    insert(1, "blank:dvd+r");
+    const std::string dir = path("root");
+    std::filesystem::create_directories(dir);
+    writeAll(dir + "/hello.txt", std::vector<uint8_t>(5000, 'h'));
+    ASSERT_EQ(std::system(("genisoimage -quiet -V RECTEST -o '" + path("src.iso") + "' '" + dir + "'").c_str()), 0);
+    const auto iso = readAll(path("src.iso"));
+    KoInputHandle in = dataInput(iso, KO_SES_DVD_AT_ONCE | KO_SES_CLOSED | KO_SES_CDDA_CDROM);
+    EXPECT_EQ(record(in, {0, 1}), (std::vector<int32_t>{0, 0}));
+    for (size_t i : {0, 1}) {
+        readDisc(i);
+        EXPECT_EQ(readBack(i, KO_TRK_MODE1, 0, int32_t(iso.size() / 2048), 2048), iso) << i;
+        ASSERT_TRUE(svc_->control({{"op", "export"}, {"drive", i}, {"path", path("out" + std::to_string(i) + ".iso")}})
+                        .value("ok", false));
+        EXPECT_NE(run("isoinfo -d -i '" + path("out" + std::to_string(i) + ".iso") + "'").find("RECTEST"), std::string::npos);
+        EXPECT_NE(run("xorriso -indev '" + path("out" + std::to_string(i) + ".iso") + "' -ls / ").find("HELLO.TXT"),
+                  std::string::npos);
+    }
+    // The same input verified: both discs match.
+    EXPECT_EQ(record(in, {0, 1}, KO_REC_VERIFY), (std::vector<int32_t>{0, 0}));
+    KoInputClose(in);
+}
+
+TEST_F(Recorders, VerifyOfADifferingSectorFailsAtThatSector) {
+    start({"dvd-burner"});
+    insert(0, "blank:dvd+rw");
+    auto data = patterned(800, 2048, 3);
+    KoInputHandle in = dataInput(data, KO_SES_DVD_AT_ONCE | KO_SES_CLOSED);
+    ASSERT_EQ(record(in, {0}), (std::vector<int32_t>{0}));
+    KoInputClose(in);
+    readDisc(0);
+    data[500 * 2048 + 77] ^= 0xFF;
+    in = dataInput(data, KO_SES_DVD_AT_ONCE | KO_SES_CLOSED, "changed.bin");
+    EXPECT_EQ(record(in, {0}, KO_REC_VERIFY), (std::vector<int32_t>{33}));
+    int32_t done = 0;
+    EXPECT_EQ(KoComoVa(drives_[0], nullptr, &done, nullptr, nullptr, nullptr), 33);
+    EXPECT_EQ(done, 500);
+    KoInputClose(in);
+}
+
+TEST_F(Recorders, CdTrackAtOnceDataAndTestWrite) {
+    start({"dvd-burner"});
+    insert(0, "blank:cd-r");
+    const auto data = patterned(600, 2048, 9);
+    // A test write records nothing and keeps the disc information.
+    KoInputHandle in = dataInput(data, 0x1201);
+    EXPECT_EQ(record(in, {0}, KO_REC_TEST), (std::vector<int32_t>{0}));
+    int32_t blank = 0;
+    EXPECT_EQ(KoGetDiscAdvancedInfo(drives_[0], nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                    nullptr, nullptr, nullptr, nullptr, nullptr),
+              0)
+        << "disc information still valid";
+    int32_t type = 0;
+    EXPECT_EQ(KoGetDiscBasicInfo(drives_[0], &type, &blank, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(blank, 1);
+    // Then for real, closed, and read back.
+    EXPECT_EQ(record(in, {0}), (std::vector<int32_t>{0}));
+    KoInputClose(in);
+    readDisc(0);
+    EXPECT_EQ(readBack(0, KO_TRK_MODE1, 0, 600, 2048), data);
+}
+
+TEST_F(Recorders, CdSessionAtOnceAudioWithCdTextUpcIsrcAndPregaps) {
+    start({"dvd-burner"});
+    insert(0, "blank:cd-r");
+    const uint32_t lengths[] = {300, 225, 450};
+    const int32_t pregaps[] = {150, 0, 75};
+    const char* isrcs[] = {"USABC0000001", nullptr, "USABC0000003"};
+    std::string disc = std::string("009Album Title\x1E" "Band\x1E\x1E\x1E\x1E\x1E\x1E") + '\0' + '\0';
+    KoInputHandle in = 0;
+    ASSERT_EQ(KoInputListOpen(&in, 0, 0x1202, "0123456789012", disc.c_str()), 0);
+    std::vector<std::vector<uint8_t>> pcm;
+    for (int t = 0; t < 3; ++t) {
+        const std::string p = path("t" + std::to_string(t) + ".wav");
+        writeAll(p, wav(lengths[t], uint32_t(t * 40)));
+        pcm.push_back(patterned(lengths[t], 2352, uint32_t(t * 40)));
+        std::string text = "009Song " + std::to_string(t + 1) + "\x1E" + "Singer\x1E\x1E\x1E\x1E\x1E\x1E" + '\0' + '\0';
+        ASSERT_EQ(KoInputListAdd(in, nullptr, nullptr, p.c_str(), KO_INPUT_WAV_FILE, 2352, pregaps[t], KO_TRK_AUDIO,
+                                 isrcs[t], text.c_str()),
+                  0);
+    }
+    EXPECT_EQ(record(in, {0}), (std::vector<int32_t>{0}));
+    KoInputClose(in);
+    readDisc(0);
+    int32_t tracks = 0;
+    ASSERT_EQ(KoGetDiscAdvancedInfo(drives_[0], nullptr, &tracks, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                    nullptr, nullptr, nullptr, nullptr, nullptr),
+              0);
+    EXPECT_EQ(tracks, 3);
+    int32_t start = 0;
+    for (int t = 0; t < 3; ++t) {
+        int32_t length = 0, pregap = 0;
+        ASSERT_EQ(KoGetDiscTrackInfo(drives_[0], t, &start, &length, &pregap, nullptr, nullptr, nullptr), 0);
+        EXPECT_EQ(readBack(0, KO_TRK_AUDIO, start, int32_t(lengths[t]), 2352), pcm[t]) << "track " << t + 1;
+    }
+    ASSERT_TRUE(svc_->control({{"op", "export"}, {"drive", 0}, {"path", path("audio.cue")}}).value("ok", false));
+    const std::string cue = run("cat '" + path("audio.cue") + "'");
+    EXPECT_NE(cue.find("USABC0000001"), std::string::npos) << cue;
+    EXPECT_NE(cue.find("0123456789012"), std::string::npos) << cue;
+    const std::string info = run("cd-info --no-device-info --cue-file '" + path("audio.cue") + "'");
+    EXPECT_NE(info.find("Album Title"), std::string::npos) << info;
+    EXPECT_NE(info.find("Song 2"), std::string::npos) << info;
+}
+
+TEST_F(Recorders, RefusedRequestsSendNothing) {
+    start({"dvd-burner"});
+    insert(0, "blank:cd-r");
+    KoInputHandle in = dataInput(patterned(20, 2048, 1), 0x1201);
+    struct Case {
+        const char* name;
+        int32_t rc;
+        int32_t got;
+    };
+    const Case cases[] = {
+        {"unknown drive", 22, KoRecord(0x1234, in, KO_SPEED_MAX, 0)},
+        {"unknown input", 22, KoRecord(drives_[0], 0x7777, KO_SPEED_MAX, 0)},
+        {"erase of a CD-R", 26, KoEraseDisc(drives_[0], KO_SPEED_MAX, 0)},
+        {"stop without a job", 23, KoStop(drives_[0])},
+        {"status without a job", 23, KoComoVa(drives_[0], nullptr, nullptr, nullptr, nullptr, nullptr)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.got, c.rc) << c.name;
+    KoInputClose(in);
+    in = 0;
+    ASSERT_EQ(KoInputListOpen(&in, 0, 0x6, nullptr, nullptr), 0);
+    ASSERT_EQ(KoInputListAdd(in, nullptr, nullptr, path("data.bin").c_str(), KO_INPUT_RAW_FILE, 2448, 0,
+                             KO_TRK_MODE1 | KO_TRK_RAW_PW, nullptr, nullptr),
+              0);
+    EXPECT_EQ(KoRecord(drives_[0], in, KO_SPEED_MAX, KO_REC_VERIFY), 22) << "verify of a raw input";
+    KoInputClose(in);
+    insert(0, "blank:dvd+rw");
+    in = dataInput(patterned(20, 2048, 1), KO_SES_DVD_AT_ONCE | KO_SES_CLOSED);
+    EXPECT_EQ(KoRecord(drives_[0], in, KO_SPEED_MAX, KO_REC_TEST), 32) << "a test write would record for real";
+    KoInputClose(in);
+}
+
+TEST_F(Recorders, StopInTheFirstFillWaitAndThenStopAfterTheEnd) {
+    start({"dvd-burner"});
+    insert(0, "blank:dvd-r");
+    KoInputHandle in = dataInput(patterned(64, 2048, 5), KO_SES_DVD_AT_ONCE | KO_SES_CLOSED);
+    ASSERT_EQ(KoRecord(drives_[0], in, KO_SPEED_MAX, 0), 0);
+    EXPECT_EQ(KoRecord(drives_[0], in, KO_SPEED_MAX, 0), 29) << "busy";
+    EXPECT_EQ(KoComoVa(drives_[0], nullptr, nullptr, nullptr, nullptr, nullptr), 2);
+    // The input is never started: only the stop ends the wait.
+    EXPECT_EQ(KoStop(drives_[0]), 0);
+    EXPECT_EQ(flow_test::waitJob(drives_[0], 30), 28);
+    EXPECT_EQ(KoStop(drives_[0]), 23);
+    EXPECT_EQ(KoInputClose(in), 0);
+    int32_t blank = 0, type = 0;
+    EXPECT_EQ(KoGetDiscBasicInfo(drives_[0], &type, &blank, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(blank, 1);
+}
+
+TEST_F(Recorders, QuickEraseOfARecordedRewritable) {
+    struct Case {
+        const char* medium;
+        uint32_t sessionFlags;
+    };
+    const Case cases[] = {{"blank:cd-rw", 0x1201}, {"blank:dvd-ram", KO_SES_DVD_AT_ONCE | KO_SES_CLOSED}};
+    start({"dvd-burner"});
+    for (const auto& c : cases) {
+        insert(0, c.medium);
+        KoInputHandle in = dataInput(patterned(100, 2048, 2), c.sessionFlags);
+        ASSERT_EQ(record(in, {0}), (std::vector<int32_t>{0})) << c.medium;
+        KoInputClose(in);
+        readDisc(0);
+        ASSERT_EQ(KoEraseDisc(drives_[0], KO_SPEED_MAX, KO_ERASE_QUICK), 0) << c.medium;
+        EXPECT_EQ(flow_test::waitJob(drives_[0], 120), 0) << c.medium;
+        readDisc(0);
+        if (std::string(c.medium) == "blank:cd-rw") {
+            int32_t blank = 0, type = 0;
+            EXPECT_EQ(KoGetDiscBasicInfo(drives_[0], &type, &blank, nullptr, nullptr, nullptr), 0);
+            EXPECT_EQ(blank, 1) << c.medium;
+        } else {
+            EXPECT_EQ(readBack(0, KO_TRK_MODE1, 0, 100, 2048), std::vector<uint8_t>(100 * 2048, 0)) << c.medium;
+        }
+    }
+}
+
+}  // namespace
