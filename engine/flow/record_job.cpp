@@ -65,7 +65,7 @@ struct Run {
     AudioCompare audio;
     uint32_t writes = 0;
     std::vector<uint8_t> packs;  // CD-Text packs of the input (header included)
-    bool discTracksBefore = false;
+    uint32_t tracksWritten = 0;  // by this job: the next track number follows them
 
     Run(Job& j, Input& i, DriveRecord& dr, int32_t h)
         : job(j), in(i), d(dr), handle(h), verify(j.flags & kRecVerify), test(j.flags & kRecTest), type(dr.disc.type) {}
@@ -86,7 +86,7 @@ int32_t readTrackInfo(DriveRecord& d, uint32_t track, std::array<uint8_t, 40>& i
 // The next writable address by the next track's number (the invisible track).
 int32_t nextWritable(Run& r, int32_t* nwa, int32_t* trackStart = nullptr) {
     std::array<uint8_t, 40> info;
-    const uint32_t next = visibleDiscTracks(r.d.disc) + 1;
+    const uint32_t next = visibleDiscTracks(r.d.disc) + r.tracksWritten + 1;
     int32_t e = readTrackInfo(r.d, next, info);
     if (e != kOk) e = readTrackInfo(r.d, 0xFF, info);
     if (e != kOk) return e;
@@ -502,8 +502,11 @@ int32_t dvdReserve(Run& r, const Session& s, uint32_t t) {
         return reserveTrack(r.d, (total + 15) / 16 * 16);
     }
     if (r.test) return kOk;
-    const uint32_t size = last ? (tr.dataLength + 15) / 16 * 16 : r.in.tracks[t + 1].start - tr.start - 16;
-    return reserveTrack(r.d, size);
+    // The gap between a copied disc's tracks sizes the reservation; tracks
+    // laid end to end (lists, images) would get less room than their data.
+    const uint32_t whole = (tr.dataLength + 15) / 16 * 16;
+    const uint32_t gap = r.in.tracks[t + 1].start > tr.start + 16 ? r.in.tracks[t + 1].start - tr.start - 16 : 0;
+    return reserveTrack(r.d, last ? whole : std::max(gap, whole));
 }
 
 int32_t recordSession(Run& r, uint32_t si) {
@@ -530,7 +533,7 @@ int32_t recordSession(Run& r, uint32_t si) {
                 CueSession cs;
                 cs.tracks = tracks;
                 cs.startAddress = r.address;
-                cs.firstTrackNumber = int(discTracks) + 1;
+                cs.firstTrackNumber = int(discTracks + s.firstTrack) + 1;
                 if (si == 0 && r.in.hasUpc) cs.upc = r.in.upc;
                 // CD-Text goes only into the disc's first session.
                 cs.cdText = si == 0 && firstSessionOfDisc(r) && r.packs.size() > kCdTextHeaderBytes;
@@ -604,6 +607,7 @@ int32_t recordSession(Run& r, uint32_t si) {
         trackStart = r.verify ? trackStart : uint32_t(r.address);
         e = trackData(r, tr, r.verify ? tr.bytesPerSector : wbs, trackStart);
         if (e != kOk) return e;
+        if (!r.verify) ++r.tracksWritten;
         const bool more = t + 1 < s.firstTrack + s.trackCount;
         if (!r.verify && more && ((cd && !sao) || (dvd && (s.flags & kSesDvdIncremental)))) {
             r.job.phase.store(kPhaseSync, std::memory_order_release);

@@ -312,4 +312,119 @@ TEST_F(Recorders, QuickEraseOfARecordedRewritable) {
     }
 }
 
+
+TEST_F(Recorders, SessionAtOnceFallsBackToTrackAtOnceOnlyWhereTheCueSheetIsRefused) {
+    start({"no-cue-sheet", "dvd-burner"});
+    insert(0, "blank:cd-r");
+    insert(1, "blank:cd-r");
+    const auto data = patterned(300, 2048, 4);
+    KoInputHandle in = dataInput(data, 0x1102);  // an open data session: Track At Once will do
+    EXPECT_EQ(record(in, {0, 1}), (std::vector<int32_t>{0, 0}));
+    uint32_t flags = 0;
+    for (size_t i : {0, 1}) {
+        readDisc(i);
+        EXPECT_EQ(readBack(i, KO_TRK_MODE1, 0, 300, 2048), data) << i;
+        ASSERT_EQ(KoGetDiscSessionInfo(drives_[i], 0, nullptr, nullptr, &flags), 0);
+        EXPECT_EQ(flags & (KO_SES_TAO | KO_SES_SAO), i == 0 ? KO_SES_TAO : KO_SES_SAO) << i;
+    }
+    KoInputClose(in);
+    // A closed session or one opening with audio cannot do without the cue sheet.
+    insert(0, "blank:cd-r");
+    in = dataInput(data, 0x1202, "closed.bin");
+    const auto r = record(in, {0});
+    EXPECT_LT(r[0], 0) << "the drive's refusal of SEND CUE SHEET";
+    KoInputClose(in);
+}
+
+TEST_F(Recorders, TwoTrackAtOnceSessionsAndTheSecondVerified) {
+    start({"dvd-burner"});
+    insert(0, "blank:cd-r");
+    const auto first = patterned(300, 2048, 1), second = patterned(200, 2048, 2);
+    KoInputHandle in = dataInput(first, 0x1101);
+    ASSERT_EQ(record(in, {0}), (std::vector<int32_t>{0}));
+    KoInputClose(in);
+    readDisc(0);
+    in = dataInput(second, 0x1201, "second.bin");
+    ASSERT_EQ(record(in, {0}), (std::vector<int32_t>{0}));
+    readDisc(0);
+    int32_t sessions = 0, tracks = 0;
+    ASSERT_EQ(KoGetDiscAdvancedInfo(drives_[0], &sessions, &tracks, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                    nullptr, nullptr, nullptr, nullptr, nullptr),
+              0);
+    EXPECT_EQ(sessions, 2);
+    EXPECT_EQ(tracks, 2);
+    int32_t start2 = 0;
+    ASSERT_EQ(KoGetDiscTrackInfo(drives_[0], 1, &start2, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(readBack(0, KO_TRK_MODE1, start2, 200, 2048), second);
+    EXPECT_EQ(readBack(0, KO_TRK_MODE1, 0, 300, 2048), first);
+    // Verify of the second session's input meets the disc's second track.
+    EXPECT_EQ(record(in, {0}, KO_REC_VERIFY), (std::vector<int32_t>{0}));
+    KoInputClose(in);
+}
+
+TEST_F(Recorders, StopDuringTheSecondTrackClosesWhatWasWritten) {
+    start({"dvd-burner"});
+    insert(0, "blank:cd-r");
+    writeAll(path("a.bin"), patterned(200, 2048, 1));
+    writeAll(path("b.bin"), patterned(2000, 2048, 2));
+    KoInputHandle in = 0;
+    ASSERT_EQ(KoInputListOpen(&in, 0, 0x1201, nullptr, nullptr), 0);
+    for (const char* f : {"a.bin", "b.bin"})
+        ASSERT_EQ(KoInputListAdd(in, nullptr, nullptr, path(f).c_str(), KO_INPUT_RAW_FILE, 2048, 0, KO_TRK_MODE1, nullptr,
+                                 nullptr),
+                  0);
+    ASSERT_EQ(KoRecord(drives_[0], in, KO_SPEED_MAX, 0), 0);
+    ASSERT_EQ(KoInputStart(in, KO_INPUT_BUFFER(1, 16)), 0);
+    // Writes of track 2 are slowed so that the stop meets them.
+    int32_t phase = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool slowed = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (KoComoVa(drives_[0], &phase, nullptr, nullptr, nullptr, nullptr) != 2) break;
+        if (phase == 2 && !slowed) {
+            svc_->control({{"op", "fault"}, {"drive", 0}, {"kind", "slow"}, {"opcode", 0x2A}, {"delayMs", 200}});
+            slowed = true;
+            ASSERT_EQ(KoStop(drives_[0]), 0);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(slowed);
+    EXPECT_EQ(flow_test::waitJob(drives_[0], 120), 28);
+    svc_->control({{"op", "fault"}, {"drive", 0}, {"action", "clear"}});
+    KoInputEnd(in);
+    KoInputClose(in);
+    readDisc(0);
+    int32_t sessions = 0;
+    ASSERT_EQ(KoGetDiscAdvancedInfo(drives_[0], &sessions, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                    nullptr, nullptr, nullptr, nullptr, nullptr),
+              0);
+    EXPECT_EQ(sessions, 1) << "the session was closed";
+    EXPECT_EQ(readBack(0, KO_TRK_MODE1, 0, 200, 2048), patterned(200, 2048, 1));
+}
+
+TEST_F(Recorders, DvdIncrementalTwoTracksOnDvdMinusR) {
+    start({"dvd-burner"});
+    insert(0, "blank:dvd-r");
+    writeAll(path("a.bin"), patterned(100, 2048, 1));
+    writeAll(path("b.bin"), patterned(64, 2048, 2));
+    KoInputHandle in = 0;
+    ASSERT_EQ(KoInputListOpen(&in, 0, 0x1210, nullptr, nullptr), 0);
+    for (const char* f : {"a.bin", "b.bin"})
+        ASSERT_EQ(KoInputListAdd(in, nullptr, nullptr, path(f).c_str(), KO_INPUT_RAW_FILE, 2048, 0, KO_TRK_MODE1, nullptr,
+                                 nullptr),
+                  0);
+    EXPECT_EQ(record(in, {0}), (std::vector<int32_t>{0}));
+    KoInputClose(in);
+    readDisc(0);
+    int32_t tracks = 0;
+    ASSERT_EQ(KoGetDiscAdvancedInfo(drives_[0], nullptr, &tracks, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                    nullptr, nullptr, nullptr, nullptr, nullptr),
+              0);
+    EXPECT_EQ(tracks, 2);
+    int32_t start2 = 0;
+    ASSERT_EQ(KoGetDiscTrackInfo(drives_[0], 1, &start2, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(readBack(0, KO_TRK_MODE1, 0, 100, 2048), patterned(100, 2048, 1));
+    EXPECT_EQ(readBack(0, KO_TRK_MODE1, start2, 64, 2048), patterned(64, 2048, 2));
+}
+
 }  // namespace
