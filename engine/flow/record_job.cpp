@@ -65,6 +65,7 @@ struct Run {
     AudioCompare audio;
     uint32_t writes = 0;
     std::vector<uint8_t> packs;  // CD-Text packs of the input (header included)
+    bool overwritable = false;   // a DVD-RW the format left in restricted overwrite
     uint32_t tracksWritten = 0;  // by this job: the next track number follows them
 
     Run(Job& j, Input& i, DriveRecord& dr, int32_t h)
@@ -415,7 +416,7 @@ int32_t closeSession(Run& r, const Session& s, uint32_t lastTrackNumber, bool ta
     const uint32_t type = r.type;
     if (disc::typeIn(type, disc::kDvdRam)) return kOk;
     if (disc::typeIn(type, disc::kDvdR | disc::kDvdRw)) {
-        if (!(s.flags & kSesDvdIncremental) || (s.flags & kSesNoDvdClose) || r.test) return kOk;
+        if (!(s.flags & kSesDvdIncremental) || (s.flags & kSesNoDvdClose) || r.test || r.overwritable) return kOk;
         int32_t e = closeAndWait(r.d, 1, lastTrackNumber, 960);
         if (e == kOk) e = closeAndWait(r.d, 2, 0, 960);
         return e;
@@ -450,6 +451,33 @@ int32_t closeSession(Run& r, const Session& s, uint32_t lastTrackNumber, bool ta
     return e == kOk ? device::waitForDrive(r.d, 960, r.d.jobFlags) : e;
 }
 
+// The profile the drive reports as current (GET CONFIGURATION header bytes 6-7).
+uint32_t currentProfile(DriveRecord& d) {
+    std::array<uint8_t, 8> h{};
+    const uint8_t c[10] = {0x46, 0x01, 0, 0, 0, 0, 0, 0, 8, 0};
+    if (command(d, c, 10, device::kDataIn, h.data(), 8, 8) != kOk) return 0;
+    return device::cdb::get16(h, 6);
+}
+
+// DVD-RW for incremental writing: FORMAT UNIT of type 0x54 on a blank disc,
+// 0x4C otherwise. Those formats can leave the disc in restricted overwrite,
+// where tracks are neither reserved nor closed: the profile says which.
+int32_t formatDvdRwForIncremental(Run& r) {
+    std::array<uint8_t, 4096> structure{};
+    const uint8_t rds[12] = {0xAD, 0, 0, 0, 0, 0, 0, 0x0D, 0x10, 0x00, 0, 0};
+    command(r.d, rds, 12, device::kDataIn, structure.data(), 4096, 9);
+    const bool blank = r.d.disc.blank == 1;
+    const uint32_t blocks = blank ? 0 : 256;
+    uint8_t list[12] = {0x00, 0x82, 0, 8, uint8_t(blocks >> 24), uint8_t(blocks >> 16), uint8_t(blocks >> 8),
+                        uint8_t(blocks), uint8_t(blank ? 0x54 : 0x4C), 0, 0, 16};
+    const uint8_t fu[6] = {0x04, 0x11, 0, 0, 0, 0};
+    int32_t e = command(r.d, fu, 6, device::kDataOut, list, sizeof list, 50);
+    if (e == kOk) e = device::waitForDrive(r.d, 360, r.d.jobFlags);
+    if (e != kOk) return e;
+    r.overwritable = currentProfile(r.d) == 0x13;
+    return kOk;
+}
+
 int32_t dvdPrepare(Run& r, const Session& s, bool firstTrack) {
     const uint32_t type = r.type;
     if (disc::typeIn(type, disc::kDvdRam)) {
@@ -480,6 +508,14 @@ int32_t dvdPrepare(Run& r, const Session& s, bool firstTrack) {
         }
         return kOk;
     }
+    if (disc::typeIn(type, disc::kDvdRw) && (s.flags & kSesDvdIncremental) && firstTrack) {
+        int32_t e = formatDvdRwForIncremental(r);
+        if (e != kOk) return e;
+        if (r.overwritable) {
+            r.address = 0;
+            return kOk;
+        }
+    }
     int32_t nwa = 0;
     int32_t e = nextWritable(r, &nwa);
     if (e != kOk) return e;
@@ -492,7 +528,7 @@ int32_t dvdPrepare(Run& r, const Session& s, bool firstTrack) {
 }
 
 int32_t dvdReserve(Run& r, const Session& s, uint32_t t) {
-    if (!disc::typeIn(r.type, disc::kDvdR | disc::kDvdRw)) return kOk;
+    if (!disc::typeIn(r.type, disc::kDvdR | disc::kDvdRw) || r.overwritable) return kOk;
     const Track& tr = r.in.tracks[t];
     const bool last = t + 1 >= s.firstTrack + s.trackCount;
     if (s.flags & kSesDvdAtOnce) {
@@ -507,6 +543,30 @@ int32_t dvdReserve(Run& r, const Session& s, uint32_t t) {
     const uint32_t whole = (tr.dataLength + 15) / 16 * 16;
     const uint32_t gap = r.in.tracks[t + 1].start > tr.start + 16 ? r.in.tracks[t + 1].start - tr.start - 16 : 0;
     return reserveTrack(r.d, last ? whole : std::max(gap, whole));
+}
+
+// The layer break of a DVD+R DL whose first session is closed: the input's
+// own layer-0 length, or about half the first track, never below the drive's
+// minimum and never past layer 0's capacity.
+int32_t setLayerBreak(Run& r) {
+    const Session& first = r.in.sessions[0];
+    if (!disc::typeIn(r.type, disc::kDvdPlusRDl) || r.d.disc.blank != 1 || !(first.flags & kSesClosed)) return kOk;
+    uint32_t size = r.in.layer0;
+    if (size == kUnset) {
+        std::array<uint8_t, 40> info;
+        uint32_t minimum = 0;
+        if (readTrackInfo(r.d, 0xFF, info, 40) == kOk) minimum = device::cdb::get32(info, 36);
+        const uint32_t length = first.trackCount ? r.in.tracks[first.firstTrack].length : 0;
+        size = std::max(((length + 15) / 32 + 1) * 16, minimum);
+    }
+    const uint32_t capacity = r.d.disc.freeSectors == disc::kUnknown ? size : r.d.disc.freeSectors / 2 / 16 * 16;
+    size = std::min(size, capacity);
+    device::setDriveSpeeds(r.d, disc::kSpeedMax, r.job.writeSpeed);
+    uint8_t list[12] = {0, 10, 0, 0, 0, 0, 0, 0, uint8_t(size >> 24), uint8_t(size >> 16), uint8_t(size >> 8), uint8_t(size)};
+    const uint8_t c[12] = {0xBF, 0, 0, 0, 0, 0, 0, 0x20, 0, 12, 0, 0};
+    int32_t e = command(r.d, c, 12, device::kDataOut, list, sizeof list, 150);
+    if (e == kOk) e = device::waitForDrive(r.d, 180, r.d.jobFlags);
+    return e;
 }
 
 int32_t recordSession(Run& r, uint32_t si) {
@@ -597,7 +657,8 @@ int32_t recordSession(Run& r, uint32_t si) {
         } else if (dvd) {
             if (t != s.firstTrack && (s.flags & kSesDvdIncremental)) {
                 int32_t nwa = 0;
-                if (!disc::typeIn(r.type, disc::kDvdRam | disc::kDvdPlusRw) && (e = nextWritable(r, &nwa)) == kOk)
+                if (!disc::typeIn(r.type, disc::kDvdRam | disc::kDvdPlusRw) && !r.overwritable &&
+                    (e = nextWritable(r, &nwa)) == kOk)
                     r.address = nwa;
                 if (e != kOk) return e;
             }
@@ -612,7 +673,7 @@ int32_t recordSession(Run& r, uint32_t si) {
         if (!r.verify && more && ((cd && !sao) || (dvd && (s.flags & kSesDvdIncremental)))) {
             r.job.phase.store(kPhaseSync, std::memory_order_release);
             if ((e = device::flushCacheAndWait(r.d)) != kOk) return e;
-            if (dvd && disc::typeIn(r.type, disc::kDvdR | disc::kDvdRw) && !r.test &&
+            if (dvd && disc::typeIn(r.type, disc::kDvdR | disc::kDvdRw) && !r.test && !r.overwritable &&
                 tr.dataLength != (tr.dataLength + 15) / 16 * 16) {
                 if ((e = closeAndWait(r.d, 1, number, 960)) != kOk) return e;
             }
@@ -663,6 +724,7 @@ int32_t runRecord(Run& r, int32_t& error) {
             trackTexts.emplace_back(in.tracks[t].hasCdText ? std::string_view(in.tracks[t].cdText) : std::string_view{});
         if ((error = buildCdTextPacks(in.cdText, trackTexts, r.packs)) != kOk) return kJobFailed;
     }
+    if (!r.verify && (error = setLayerBreak(r)) != kOk) return kJobFailed;
     int32_t state = kJobFinished;
     for (uint32_t si = 0; si < in.sessions.size(); ++si) {
         const int32_t e = recordSession(r, si);

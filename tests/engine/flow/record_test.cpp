@@ -427,4 +427,29 @@ TEST_F(Recorders, DvdIncrementalTwoTracksOnDvdMinusR) {
     EXPECT_EQ(readBack(0, KO_TRK_MODE1, start2, 64, 2048), patterned(64, 2048, 2));
 }
 
+TEST_F(Recorders, LayerBreakOfADvdPlusRDlAndDvdMinusRwIncremental) {
+    start({"dvd-burner", "dvd-burner"});
+    insert(0, "blank:dvd+r-dl");
+    insert(1, "blank:dvd-rw");
+    const auto data = patterned(1000, 2048, 6);
+    KoInputHandle in = dataInput(data, KO_SES_DVD_AT_ONCE | KO_SES_CLOSED);
+    EXPECT_EQ(record(in, {0}), (std::vector<int32_t>{0}));
+    KoInputClose(in);
+    // READ DVD STRUCTURE format 0x20: the layer-0 size the job set, about half the track.
+    std::vector<uint8_t> lb(12);
+    auto r = svc_->execute(100, 0, 0, {0xAD, 0, 0, 0, 0, 0, 0, 0x20, 0, 12, 0, 0}, miru::test::kDataIn, lb);
+    ASSERT_TRUE(r.good());
+    const uint32_t l0 = uint32_t(r.data[8]) << 24 | uint32_t(r.data[9]) << 16 | uint32_t(r.data[10]) << 8 | r.data[11];
+    EXPECT_EQ(l0, ((1000u + 15) / 32 + 1) * 16);
+    readDisc(0);
+    EXPECT_EQ(readBack(0, KO_TRK_MODE1, 0, 1000, 2048), data);
+
+    // DVD-RW incremental: formatted first; whatever mode the format leaves, the data reads back.
+    in = dataInput(data, 0x1210, "rw.bin");
+    EXPECT_EQ(record(in, {1}), (std::vector<int32_t>{0}));
+    KoInputClose(in);
+    readDisc(1);
+    EXPECT_EQ(readBack(1, KO_TRK_MODE1, 0, 1000, 2048), data);
+}
+
 }  // namespace
