@@ -541,8 +541,10 @@ int32_t dvdReserve(Run& r, const Session& s, uint32_t t) {
     // The gap between a copied disc's tracks sizes the reservation; tracks
     // laid end to end (lists, images) would get less room than their data.
     const uint32_t whole = (tr.dataLength + 15) / 16 * 16;
-    const uint32_t gap = r.in.tracks[t + 1].start > tr.start + 16 ? r.in.tracks[t + 1].start - tr.start - 16 : 0;
-    return reserveTrack(r.d, last ? whole : std::max(gap, whole));
+    if (last || t + 1 >= r.in.tracks.size()) return reserveTrack(r.d, whole);
+    const uint32_t next = r.in.tracks[t + 1].start;
+    const uint32_t gap = next > tr.start + 16 ? next - tr.start - 16 : 0;
+    return reserveTrack(r.d, std::max(gap, whole));
 }
 
 // The layer break of a DVD+R DL whose first session is closed: the input's
