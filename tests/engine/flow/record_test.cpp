@@ -452,4 +452,53 @@ TEST_F(Recorders, LayerBreakOfADvdPlusRDlAndDvdMinusRwIncremental) {
     EXPECT_EQ(readBack(1, KO_TRK_MODE1, 0, 1000, 2048), data);
 }
 
+TEST_F(Recorders, TrackAtOnceAudioKeepsNoIsrcForATrackWithoutOne) {
+    start({"dvd-burner"});
+    insert(0, "blank:cd-r");
+    KoInputHandle in = 0;
+    ASSERT_EQ(KoInputListOpen(&in, 0, 0x1201, nullptr, nullptr), 0);
+    const char* isrcs[] = {"USABC0000001", nullptr};
+    for (int t = 0; t < 2; ++t) {
+        const std::string p = path("t" + std::to_string(t) + ".wav");
+        writeAll(p, wav(300, uint32_t(t * 11)));
+        ASSERT_EQ(KoInputListAdd(in, nullptr, nullptr, p.c_str(), KO_INPUT_WAV_FILE, 2352, 150, KO_TRK_AUDIO, isrcs[t],
+                                 nullptr),
+                  0);
+    }
+    EXPECT_EQ(record(in, {0}), (std::vector<int32_t>{0}));
+    KoInputClose(in);
+    readDisc(0);
+    for (int t = 0; t < 2; ++t) {
+        char isrc[KO_ISRC_SIZE + 2] = {};
+        int32_t start = 0;
+        ASSERT_EQ(KoGetDiscTrackInfo(drives_[0], t, &start, nullptr, nullptr, isrc, nullptr, nullptr), 0);
+        EXPECT_EQ(std::string(isrc), t == 0 ? "USABC0000001" : "") << "track " << t + 1;
+        EXPECT_EQ(readBack(0, KO_TRK_AUDIO, start, 300, 2352), patterned(300, 2352, uint32_t(t * 11))) << t;
+    }
+}
+
+TEST_F(Recorders, SessionAtOnceMixedModeWithALongDataPregap) {
+    start({"dvd-burner"});
+    insert(0, "blank:cd-r");
+    KoInputHandle in = 0;
+    ASSERT_EQ(KoInputListOpen(&in, 0, 0x1202, nullptr, nullptr), 0);
+    writeAll(path("a.wav"), wav(300, 1));
+    writeAll(path("d.bin"), patterned(200, 2048, 2));
+    ASSERT_EQ(KoInputListAdd(in, nullptr, nullptr, path("a.wav").c_str(), KO_INPUT_WAV_FILE, 2352, 150, KO_TRK_AUDIO,
+                             nullptr, nullptr),
+              0);
+    ASSERT_EQ(KoInputListAdd(in, nullptr, nullptr, path("d.bin").c_str(), KO_INPUT_RAW_FILE, 2048, 300, KO_TRK_MODE1,
+                             nullptr, nullptr),
+              0);
+    EXPECT_EQ(record(in, {0}), (std::vector<int32_t>{0}));
+    KoInputClose(in);
+    readDisc(0);
+    int32_t s1 = 0, s2 = 0;
+    ASSERT_EQ(KoGetDiscTrackInfo(drives_[0], 0, &s1, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(KoGetDiscTrackInfo(drives_[0], 1, &s2, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(s2 - s1, 300 + 300) << "the data track starts after its whole pregap";
+    EXPECT_EQ(readBack(0, KO_TRK_AUDIO, s1, 300, 2352), patterned(300, 2352, 1));
+    EXPECT_EQ(readBack(0, KO_TRK_MODE1, s2, 200, 2048), patterned(200, 2048, 2));
+}
+
 }  // namespace
