@@ -21,6 +21,7 @@
 #include "flow/cue_sheet.h"
 #include "flow/drive_job.h"
 #include "flow/input.h"
+#include "flow/raw_sectors.h"
 #include "flow/sector_reader.h"
 #include "flow/subchannel.h"
 #include "flow/verify_compare.h"
@@ -571,6 +572,138 @@ int32_t setLayerBreak(Run& r) {
     return e;
 }
 
+// ---- raw ---------------------------------------------------------------------
+
+// The session's TOC descriptors (11 bytes each, binary times): the input's own
+// where it has one, else made from its tracks.
+std::vector<uint8_t> rawToc(const Input& in, uint32_t si) {
+    std::vector<uint8_t> out;
+    if (in.hasToc) {
+        const uint32_t length = std::min<uint32_t>(device::cdb::get16(in.toc, 0), kTocBytes - 2);
+        for (uint32_t at = 4; at + 11 <= length + 2; at += 11)
+            if (in.toc[at] == si + 1) out.insert(out.end(), in.toc.begin() + at, in.toc.begin() + at + 11);
+        if (!out.empty()) return out;
+    }
+    const Session& s = in.sessions[si];
+    const Track& first = in.tracks[s.firstTrack];
+    const Track& last = in.tracks[s.firstTrack + s.trackCount - 1];
+    auto row = [&](uint8_t ctl, uint8_t point, uint32_t frames, bool msf) {
+        const uint8_t d[11] = {uint8_t(si + 1), uint8_t(0x10 | ctl), 0, point, 0, 0, 0, 0,
+                               uint8_t(msf ? frames / 4500 : frames), uint8_t(msf ? frames / 75 % 60 : 0),
+                               uint8_t(msf ? frames % 75 : 0)};
+        out.insert(out.end(), d, d + 11);
+    };
+    const uint8_t ctl = isAudio(first.flags) ? 0 : 4;
+    row(ctl, 0xA0, s.firstTrack + 1, false);
+    out[out.size() - 2] = (s.flags & bits::kSessionXa) ? 0x20 : 0x00;  // disc type in PSEC
+    row(isAudio(last.flags) ? 0 : 4, 0xA1, s.firstTrack + s.trackCount, false);
+    row(isAudio(last.flags) ? 0 : 4, 0xA2, last.start + last.length + 150, true);
+    for (uint32_t t = s.firstTrack; t < s.firstTrack + s.trackCount; ++t)
+        row(isAudio(in.tracks[t].flags) ? 0 : 4, uint8_t(t + 1), in.tracks[t].start + 150, true);
+    return out;
+}
+
+int32_t setRawPage(Run& r, bool pw) {
+    ModeSense ms;
+    int32_t e = ms.read(r.d.busName, 0x05);
+    if (e != kOk || !ms.valid() || ms.length() < 8u + 9) return kNotSupported;
+    uint8_t* p = ms.page();
+    p[2] = uint8_t((p[2] & 0x50) | 3);
+    p[3] = uint8_t(p[3] & 0x10);
+    p[4] = pw ? 3 : 1;
+    if (selectWithBufe(r, ms) != kOk) return kNotSupported;
+    const uint8_t opc[10] = {0x54, 0x01, 0, 0, 0, 0, 0, 0, 0, 0};
+    r.job.phase.store(kPhaseCalibration, std::memory_order_release);
+    command(r.d, opc, 10, device::kNoData, nullptr, 0, 35);  // a drive without OPC calibrates by itself
+    return kOk;
+}
+
+// Writes `count` sectors made by `make(i, out)` from lba, 16 a command.
+template <class Make>
+int32_t writeBuilt(Run& r, int32_t lba, int32_t count, uint32_t bytes, Make&& make) {
+    for (int32_t i = 0; i < count;) {
+        if (r.stopped()) return kAborted;
+        const int32_t n = std::min(16, count - i);
+        for (int32_t k = 0; k < n; ++k) make(i + k, std::span<uint8_t>(r.buffer.get() + size_t(k) * bytes, bytes));
+        const int32_t e = writeSectors(r.d, lba + i, uint32_t(n), bytes, r.buffer.get(), 10, 16);
+        if (e != kOk) return e;
+        r.wrote = true;
+        i += n;
+    }
+    return kOk;
+}
+
+int32_t rawSession(Run& r, uint32_t si, const Session& s) {
+    const Track& first = r.in.tracks[s.firstTrack];
+    const bool pw = first.flags & kTrackRawPw;
+    const uint32_t bytes = pw ? 2448 : 2368;
+    int32_t e = setRawPage(r, pw);
+    if (e != kOk) return e;
+    device::setDriveSpeeds(r.d, disc::kSpeedMax, r.job.writeSpeed);
+    const std::vector<uint8_t> toc = rawToc(r.in, si);
+    raw::SessionLayout layout;
+    layout.firstTrackFlags = first.flags;
+    layout.firstSession = si == 0;
+    layout.leadInSize = int32_t(r.d.disc.leadInLength == disc::kUnknown ? 0 : r.d.disc.leadInLength);
+    const int32_t firstPregap = si == 0 ? std::max<int32_t>(first.pregap, 150) : std::max<int32_t>(first.pregap, 0);
+    layout.startAddress = int32_t(first.start) - firstPregap - raw::kLaterLeadIn;
+    layout.toc = toc;
+    layout.nextWritable = int32_t(r.d.disc.nextWritable == disc::kUnknown ? 0 : r.d.disc.nextWritable);
+    layout.freeSectors = int32_t(r.d.disc.freeSectors == disc::kUnknown ? 0 : r.d.disc.freeSectors);
+    if (si == 0) layout.cdTextPacks = cdTextPackBytes(r.packs);
+    layout.pw = pw;
+    const raw::LeadIn leadIn(layout);
+    r.job.phase.store(kPhaseLeadIn, std::memory_order_release);
+    e = writeBuilt(r, leadIn.firstLba(), leadIn.count(), bytes, [&](int32_t i, std::span<uint8_t> out) { leadIn.sector(i, out); });
+    if (e != kOk) return e;
+    uint32_t leadOutStart = 0;
+    for (uint32_t t = s.firstTrack; t < s.firstTrack + s.trackCount && t < r.in.tracks.size(); ++t) {
+        const Track& tr = r.in.tracks[t];
+        if (tr.flags & kTrackInvisible) continue;
+        r.job.currentTrack.store(t, std::memory_order_release);
+        r.job.phase.store(int32_t(t + 1), std::memory_order_release);
+        // Nothing else writes LBA -150..-1: the first track's pregap is written too.
+        const int32_t pregap = t == 0 ? std::max<int32_t>(tr.pregap, 150) : std::max<int32_t>(tr.pregap, 0);
+        raw::TrackPlace place{tr.flags, int(t + 1), int32_t(tr.start), pregap, tr.hasIsrc ? std::string_view(tr.isrc) : ""};
+        const std::string_view upc = r.in.hasUpc ? std::string_view(r.in.upc) : std::string_view{};
+        e = writeBuilt(r, int32_t(tr.start) - pregap, pregap, bytes,
+                       [&](int32_t j, std::span<uint8_t> out) { raw::pregapSector(place, upc, j, pw, out); });
+        if (e != kOk) return e;
+        uint32_t done = 0;
+        r.job.trackDone.store(0, std::memory_order_release);
+        while (done < tr.dataLength) {
+            if (r.stopped()) return kAborted;
+            uint32_t taken = 0;
+            e = take(r.in, r.job, r.index, r.buffer.get(), std::min(r.slotSectors, tr.dataLength - done), tr.bytesPerSector,
+                     &taken);
+            if (e != kOk) return e;
+            if (taken == 0) {
+                const int32_t ie = r.in.error.load(std::memory_order_acquire);
+                return r.stopped() ? kAborted : ie != kOk ? ie : kInternalError;
+            }
+            for (uint32_t k = 0; k < taken; ++k)
+                raw::programSector(place, int32_t(done + k), pw, std::span<uint8_t>(r.buffer.get() + size_t(k) * bytes, bytes));
+            if ((e = writeSectors(r.d, int32_t(tr.start + done), taken, bytes, r.buffer.get(), 10, 16)) != kOk) return e;
+            r.wrote = true;
+            r.index += taken;
+            done += taken;
+            consumed(r.in, r.job, taken);
+        }
+        leadOutStart = tr.start + tr.length;
+    }
+    r.job.phase.store(kPhaseClosing, std::memory_order_release);
+    const int32_t leadOut = si == 0 ? raw::kFirstLeadOut : raw::kLaterLeadOut;
+    e = writeBuilt(r, int32_t(leadOutStart), leadOut, bytes, [&](int32_t i, std::span<uint8_t> out) {
+        raw::leadOutSector(first.flags, int32_t(leadOutStart), i, pw, out);
+    });
+    if (e != kOk) return e;
+    if (si + 1 == r.in.sessions.size()) {
+        r.job.phase.store(kPhaseSync, std::memory_order_release);
+        e = device::flushCacheAndWait(r.d);
+    }
+    return e;
+}
+
 int32_t recordSession(Run& r, uint32_t si) {
     Session s = r.in.sessions[si];  // the job's own copy: a fallback never touches the input shared by other jobs
     r.job.currentSession.store(si, std::memory_order_release);
@@ -578,7 +711,7 @@ int32_t recordSession(Run& r, uint32_t si) {
     if (r.in.tracks[s.firstTrack].flags & kTrackInvisible) return kOk;
     const bool cd = isCd(r.type);
     const bool dvd = isDvd(r.type);
-    if (s.flags & kSessionRaw) return kNotSupported;
+    if ((s.flags & kSessionRaw) && !r.verify) return rawSession(r, si, s);
     bool sao = cd && (s.flags & kSesSao);
     bool cdTextLeadIn = false;
     const uint32_t discTracks = visibleDiscTracks(r.d.disc);
@@ -796,7 +929,14 @@ int32_t startRecord(int32_t handle, uint32_t inputHandle, int32_t speed, uint32_
     if ((flags & kRecTest) && !verify && disc::typeIn(di.type, disc::kDvdPlusR | disc::kDvdPlusRDl | disc::kDvdPlusRw | disc::kDvdRam))
         return kNotSupported;
     // Raw writing copies whole discs onto blank ones, and needs a drive that can.
-    if (!verify && (in->sessions[0].flags & kSessionRaw)) return kNotSupported;
+    if (!verify && (in->sessions[0].flags & kSessionRaw)) {
+        if (!(dj->drive->capabilities & KO_CAP_RAW)) return kNotSupported;
+        if (!disc::typeIn(di.type, disc::kCdR | disc::kCdRw)) return kNotSupported;
+        if (di.blank != 1) return kInvalidDiscFormat;
+        for (const Track& t : in->tracks)
+            if (!(t.flags & (kTrackRawPq | kTrackRawPw)) || t.bytesPerSector != ((t.flags & kTrackRawPw) ? 2448u : 2368u))
+                return kParameterError;
+    }
     Job& job = *dj->job;
     job.input = in;
     job.flags = flags;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "flow/cd_encoder.h"
 #include "flow_test_support.h"
 #include "kokit.h"
 #include "kowdm_fixture.h"
@@ -499,6 +500,54 @@ TEST_F(Recorders, SessionAtOnceMixedModeWithALongDataPregap) {
     EXPECT_EQ(s2 - s1, 300 + 300) << "the data track starts after its whole pregap";
     EXPECT_EQ(readBack(0, KO_TRK_AUDIO, s1, 300, 2352), patterned(300, 2352, 1));
     EXPECT_EQ(readBack(0, KO_TRK_MODE1, s2, 200, 2048), patterned(200, 2048, 2));
+}
+
+TEST_F(Recorders, RawCopyOfARawImageReadsBackAndRawNeedsABlankDisc) {
+    start({"dvd-burner"});
+    insert(0, "blank:cd-r");
+    // 230 Mode 1 sectors with an empty sub-channel, as a raw image of a disc holds them.
+    const uint32_t n = 230;
+    const auto user = patterned(n, 2048, 8);
+    std::vector<uint8_t> image(size_t(n) * 2448, 0);
+    for (uint32_t i = 0; i < n; ++i) {
+        uint8_t* sec = image.data() + size_t(i) * 2448;
+        std::memcpy(sec + 16, user.data() + size_t(i) * 2048, 2048);
+        ko::flow::cd::encodeSector(std::span<uint8_t, 2352>(sec, 2352), int32_t(i), ko::flow::cd::SectorMode::Mode1);
+    }
+    writeAll(path("raw.bin"), image);
+    auto rawInput = [&] {
+        KoInputHandle in = 0;
+        EXPECT_EQ(KoInputListOpen(&in, 0, KO_SES_SAO | KO_SES_RAW | KO_SES_CLOSED, nullptr, nullptr), 0);
+        EXPECT_EQ(KoInputListAdd(in, nullptr, nullptr, path("raw.bin").c_str(), KO_INPUT_RAW_FILE, 2448, 150,
+                                 KO_TRK_MODE1 | KO_TRK_RAW_PW, nullptr, nullptr),
+                  0);
+        return in;
+    };
+    KoInputHandle in = rawInput();
+    EXPECT_EQ(record(in, {0}), (std::vector<int32_t>{0}));
+    KoInputClose(in);
+    readDisc(0);
+    int32_t tracks = 0;
+    ASSERT_EQ(KoGetDiscAdvancedInfo(drives_[0], nullptr, &tracks, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                    nullptr, nullptr, nullptr, nullptr, nullptr),
+              0);
+    EXPECT_EQ(tracks, 1);
+    EXPECT_EQ(readBack(0, KO_TRK_MODE1, 0, int32_t(n), 2048), user);
+    ASSERT_TRUE(svc_->control({{"op", "export"}, {"drive", 0}, {"path", path("copy.cue")}}).value("ok", false));
+    EXPECT_NE(run("cd-info --no-device-info --cue-file '" + path("copy.cue") + "'").find("1: 00:02:00"), std::string::npos);
+    // Raw goes only onto blank discs: a closed one is not writable at all,
+    // an appendable one is no raw target.
+    in = rawInput();
+    EXPECT_EQ(KoRecord(drives_[0], in, KO_SPEED_MAX, 0), 22);
+    KoInputClose(in);
+    insert(0, "blank:cd-r");
+    in = dataInput(patterned(50, 2048, 1), 0x1101);
+    ASSERT_EQ(record(in, {0}), (std::vector<int32_t>{0}));
+    KoInputClose(in);
+    readDisc(0);
+    in = rawInput();
+    EXPECT_EQ(KoRecord(drives_[0], in, KO_SPEED_MAX, 0), 26);
+    KoInputClose(in);
 }
 
 }  // namespace
