@@ -17,6 +17,6 @@ add_executable(fuzz_drive
   ${_kowdm_drive_dir}/cmd_perf.cpp
   ${_kowdm_drive_dir}/media_io.cpp)
 target_include_directories(fuzz_drive PRIVATE ${_kowdm_drive_dir})
-target_link_libraries(fuzz_drive PRIVATE nlohmann_json::nlohmann_json kowdm_protocol Threads::Threads)
+target_link_libraries(fuzz_drive PRIVATE nlohmann_json::nlohmann_json kowdm_protocol miru_platform Threads::Threads)
 target_compile_options(fuzz_drive PRIVATE -fsanitize=fuzzer,address,undefined)
 target_link_options(fuzz_drive PRIVATE -fsanitize=fuzzer,address,undefined)

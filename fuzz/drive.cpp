@@ -1,6 +1,8 @@
 // Input: byte 0 picks the personality and medium (high bit: the rest is a media
 // description to parse instead); then commands, each a CDB length (6..16), the
-// CDB, a direction byte, a 16-bit data length and, for data out, the data.
+// CDB, a direction byte, a 16-bit data length and, for data out, the data. After the
+// commands the drive saves its medium and a new drive loads it from the state folder;
+// descriptions are saved and loaded too.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -49,7 +51,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (m) {
             auto packs = m->cdText;
             (void)kowdm::parseCdTextPacks(packs);
-            (void)m->toJson();
+            // What the drive saves must be JSON (dump throws on bytes that are not UTF-8)
+            // and must load again as the same medium.
+            const std::string saved = m->toJson().dump();
+            auto again = kowdm::Medium::fromJson(nlohmann::json::parse(saved), error);
+            if (!again) abort();
+            if (again->toJson().dump() != saved) abort();
         }
         return 0;
     }
@@ -86,6 +93,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         kowdm::CommandResult r = drive->execute(cdb, dir, buf, 1000);
         if (r.dataInLength > buf.size()) abort();
     }
+    // Saved and loaded again, as a restart of the service does: the medium comes back
+    // as it was described.
     drive->save();
+    const nlohmann::json before = drive->control({{"op", "status"}});
+    drive.reset();
+    drive = kowdm::VirtualDrive::create(config, state, 0);
+    const nlohmann::json after = drive->control({{"op", "status"}});
+    if (before.value("medium", nlohmann::json()) != after.value("medium", nlohmann::json())) abort();
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "request.h"
 #include "service.h"
@@ -68,6 +69,21 @@ Service& theService() {
 
 }  // namespace
 
+// Deeply nested control requests need room: unless the command line says otherwise,
+// inputs may grow to 256 KiB (libFuzzer's default of 4096 bytes nests at most ~2000 deep).
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    static std::vector<char*> args;
+    for (int i = 0; i < *argc; ++i)
+        if (std::strncmp((*argv)[i], "-max_len=", 9) == 0) return 0;
+    static char maxLen[] = "-max_len=262144";
+    args.assign(*argv, *argv + *argc);
+    args.push_back(maxLen);
+    args.push_back(nullptr);
+    *argc += 1;
+    *argv = args.data();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Service& service = theService();
     auto client = std::make_shared<CheckingClient>();
@@ -80,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (header.inLength > size) break;  // the connection would wait for more, then close
         client->outCapacity = header.outCapacity;
         auto input = client->takeBuffer(header.inLength);
-        std::memcpy(input->bytes.get(), data, header.inLength);
+        if (header.inLength > 0) std::memcpy(input->bytes.get(), data, header.inLength);
         data += header.inLength;
         size -= header.inLength;
         service.handle(client, header, std::move(input));

@@ -24,7 +24,12 @@ for t in "${targets[@]}"; do
   dirs=("$corpus")
   seeds="fuzz/seeds/${name#fuzz_}"
   [ -d "$seeds" ] && dirs+=("$seeds")
-  if ! "$t" -max_total_time="$SECONDS_EACH" -print_final_stats=0 \
+  # A target's own libFuzzer flags (say -max_len for inputs longer than its
+  # seeds) stand in fuzz/<name>.options, words separated by white space.
+  extra=()
+  options="fuzz/${name#fuzz_}.options"
+  if [ -f "$options" ]; then read -r -d '' -a extra <"$options" || true; fi
+  if ! "$t" -max_total_time="$SECONDS_EACH" -print_final_stats=0 "${extra[@]}" \
        -artifact_prefix=build/fuzz/artifacts/ "${dirs[@]}" >"$log" 2>&1; then
     echo "$name found a fault (input kept in build/fuzz/artifacts/):"
     tail -n 40 "$log"

@@ -84,6 +84,8 @@ void AppFrame::loadSettings() {
 }
 
 bool AppFrame::startUp() {
+    // Step 2: the user's thousands separator.
+    thousandsSeparator_ = thousandsSeparatorFromLocale();
     // Step 9: the system check.
     engine_.osVersion(osCode_, osName_);
     if (const int32_t msg = osGateMessage(osCode_)) {
@@ -127,8 +129,12 @@ bool AppFrame::startUp() {
     engineRunning_ = true;
     // Step 16: the transport text.
     transportText_ = transportText(transport_, engine_.driverVersion(transport_));
-    // Step 17: the call trace.
-    if (debug_.trace) engine_.setTrace(true, debug_.traceFile);
+    // Step 17: the call trace, into a folder that exists (the state folder may be new).
+    if (debug_.trace) {
+        const auto slash = debug_.traceFile.rfind('/');
+        if (slash != std::string::npos && slash > 0) platform::makeDirs(debug_.traceFile.substr(0, slash), 0700);
+        engine_.setTrace(true, debug_.traceFile);
+    }
     // Step 18: the event log and the start event.
     log_.load(store_.logPath());
     const std::string programVersion = formatText("%d.%d.%03d (KoKit %s via %s)",
@@ -187,7 +193,7 @@ void AppFrame::shutDown(const std::function<void()>& releaseDriveHandles) {
         robot_->exit(settings_.roboticsBlock);
         robot_ = nullptr;
     }
-    log_.append(1702);
+    if (!sessionEnded_) log_.append(1702);
     if (platform::makeDirs(store_.folder(), 0700)) log_.save(store_.logPath());
     saveSettings();
     if (releaseDriveHandles) releaseDriveHandles();
@@ -198,6 +204,8 @@ void AppFrame::shutDown(const std::function<void()>& releaseDriveHandles) {
 }
 
 void AppFrame::sessionEnd() {
+    if (sessionEnded_) return;
+    sessionEnded_ = true;
     log_.append(1702);
     platform::makeDirs(store_.folder(), 0700);
     log_.save(store_.logPath());

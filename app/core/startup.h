@@ -99,8 +99,10 @@ public:
     // Step 23 in order: plug-in exit, 1702, the log, the settings (or their
     // deletion with Shift and Ctrl), the drive handles, the engine, the markers.
     void shutDown(const std::function<void()>& releaseDriveHandles);
-    // The session ends: 1702 and the log only, at once.
+    // The desktop session ends: 1702 and the log at once, before anything else
+    // may stop the process; a shutdown after it does not log 1702 again.
     void sessionEnd();
+    const std::string& thousandsSeparator() const { return thousandsSeparator_; }
 
     int exitCode() const { return exitCode_; }
     SettingsRecord& settings() { return settings_; }
@@ -140,6 +142,8 @@ private:
     bool engineRunning_ = false;
     bool markerSet_ = false;
     bool settingsStored_ = false;
+    bool sessionEnded_ = false;
+    std::string thousandsSeparator_ = ",";
     bool settingsWriteWarned_ = false;
     int exitCode_ = 0;
 };

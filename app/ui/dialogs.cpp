@@ -107,7 +107,8 @@ StartupDialog::StartupDialog(const QString& versionText, QWidget* parent) : QDia
 bool probeFolder(const QString& folder) {
     if (folder.isEmpty() || !QFileInfo(folder).isDir()) return false;
     QFile probe(QDir(folder).filePath("Tesk.me"));
-    if (probe.exists()) return probe.isWritable();  // someone's own file of that name stays untouched
+    // Someone's own file of that name stays untouched; the folder's permission answers instead.
+    if (probe.exists()) return QFileInfo(folder).isWritable();
     if (!probe.open(QIODevice::WriteOnly | QIODevice::NewOnly)) return false;
     probe.close();
     return probe.remove();

@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QSessionManager>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QScreen>
@@ -13,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 
 #include "app/core/command_text.h"
@@ -173,6 +177,9 @@ int main(int argc, char** argv) {
         else QApplication::exit(0);
     });
 
+    // The session manager asks for our data before the session ends.
+    QObject::connect(&app, &QGuiApplication::commitDataRequest, [&frame](QSessionManager&) { frame.sessionEnd(); });
+
     // Steps 9 to 18.
     if (!frame.startUp()) return frame.exitCode();
 
@@ -189,6 +196,25 @@ int main(int argc, char** argv) {
     std::unique_ptr<robotics::PluginHost> robot;
     robotics::KokitDriveRequests driveRequests;
     robotics::SerialPorts serialPorts(platform::configDir() + "/serial-ports");
+    // A port opened with a log gets a window of its own ("COM%d - Log - %s").
+    std::map<int, QPointer<QPlainTextEdit>> serialLogs;
+    serialPorts.logSink = [&](int port, const std::string& title, const std::string& text) {
+        post(&mainWindow, [&mainWindow, &serialLogs, port, title, text] {
+            QPointer<QPlainTextEdit>& view = serialLogs[port];
+            if (!view) {
+                view = new QPlainTextEdit(&mainWindow);
+                view->setWindowFlag(Qt::Window);
+                view->setAttribute(Qt::WA_DeleteOnClose);
+                view->setReadOnly(true);
+                view->setObjectName(QString("serialLog%1").arg(port));
+                view->resize(480, 240);
+            }
+            view->setWindowTitle(QString::fromStdString(title));
+            view->moveCursor(QTextCursor::End);
+            view->insertPlainText(QString::fromStdString(text).remove('\r'));
+            view->show();
+        });
+    };
     bool refused = false;
 
     // Step 20, after the first 1000 ms: the robotics plug-in.

@@ -1,4 +1,5 @@
-// KoReadCueSheet and KoReadCueSheetTexts: the CUE reader at the engine's boundary.
+// KoReadCueSheet, KoReadCueSheetTexts and KoInputCueOpen: the CUE reader at
+// the engine's boundary.
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -111,5 +112,41 @@ extern "C" int32_t KoReadCueSheetTexts(char* text, int32_t textSize, const char*
             ko::frame::traceClose(seq, result, "KoReadCueSheetTexts ( %X, %d, %s ) ",
                                   uint32_t(reinterpret_cast<uintptr_t>(text)), textSize,
                                   ko::frame::traceText(cuePath));
+        });
+}
+
+extern "C" int32_t KoInputCueOpen(KoInputHandle* input, int32_t* next, int32_t* total, const char* cuePath) {
+    return ko::frame::tracedCall(
+        [&]() -> int32_t {
+            if (!input) return 22;
+            *input = 0;
+            CueSheet sheet;
+            CueError err;
+            if (!readCueSheet(cuePath ? cuePath : "", sheet, err)) return err.message == kCueNotFound ? 202 : 22;
+            const bool xa = std::any_of(sheet.tracks.begin(), sheet.tracks.end(), [](const CueTrack& t) { return t.mode == '2'; });
+            const uint32_t sessionFlags = KO_SES_SAO | KO_SES_CLOSED | (xa ? KO_SES_CDROM_XA : KO_SES_CDDA_CDROM);
+            const std::string discText = cueCdText(sheet, nullptr);
+            KoInputHandle in = 0;
+            int32_t r = KoInputListOpen(&in, 0, sessionFlags, sheet.catalog.empty() ? nullptr : sheet.catalog.c_str(),
+                                        discText.empty() ? nullptr : discText.c_str());
+            if (r != 0) return r;
+            for (const CueTrack& t : sheet.tracks) {
+                uint32_t flags = t.mode == 'A' ? KO_TRK_AUDIO : t.mode == '1' ? KO_TRK_MODE1 : KO_TRK_MODE2;
+                if (t.mode == 'A' && (t.flags & kCueFlagPre)) flags |= KO_TRK_PREEMPHASIS;
+                // A raw file track takes no ISRC of its own: it travels in the track's CD-Text.
+                const std::string text = t.mode == 'A' ? cueCdText(sheet, &t) : std::string();
+                r = KoInputListAdd(in, next, total, cueSourcePath(sheet, t).c_str(), KO_INPUT_RAW_FILE, 2352,
+                                   t.pregapField, flags, nullptr, text.empty() ? nullptr : text.c_str());
+                if (r != 0) {
+                    KoInputClose(in);
+                    return r;
+                }
+            }
+            *input = in;
+            return 0;
+        },
+        [&](uint32_t seq, int32_t result) {
+            ko::frame::traceClose(seq, result, "KoInputCueOpen ( *x%X, *%d, *%d, %s ) ", input ? *input : 0,
+                                  next ? *next : 0, total ? *total : 0, ko::frame::traceText(cuePath));
         });
 }

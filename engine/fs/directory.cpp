@@ -8,7 +8,7 @@
 namespace ko::fs {
 namespace {
 
-const std::string& idOf(const Node& n, Hierarchy h) { return h == Hierarchy::Iso ? n.isoId : n.jolietId; }
+std::string_view idOf(const Node& n, Hierarchy h) { return h == Hierarchy::Iso ? n.isoId() : n.jolietId(); }
 uint32_t extentOf(const Node& n, Hierarchy h) { return h == Hierarchy::Iso ? n.isoExtent : n.jolietExtent; }
 uint32_t sectorsOf(const Node& n, Hierarchy h) { return h == Hierarchy::Iso ? n.isoDirSectors : n.jolietDirSectors; }
 
@@ -19,17 +19,17 @@ template <class F>
 void forEachRecord(const Node& dir, Hierarchy h, F&& f) {
     static const char kSelf[1] = {0}, kParent[1] = {1};
     Record self{extentOf(dir, h), sectorsOf(dir, h) * 2048, dir.createTime, kRecordDir, std::string_view(kSelf, 1),
-                dir.extra};
+                dir.extra()};
     if (dir.flags & kNodeHidden) self.flags |= kRecordHidden;
     f(self);
     const Node& p = *dir.parent;
     Record parent{extentOf(p, h), sectorsOf(p, h) * 2048, p.createTime, kRecordDir, std::string_view(kParent, 1),
-                  dir.extra};
+                  dir.extra()};
     f(parent);
-    for (const auto& c : dir.children) {
+    for (const Node* c : dir.children) {
         Record r;
         r.id = idOf(*c, h);
-        r.extra = c->extra;
+        r.extra = c->extra();
         const uint8_t hidden = (c->flags & kNodeHidden) ? kRecordHidden : 0;
         if (c->isDir()) {
             r.extent = extentOf(*c, h);

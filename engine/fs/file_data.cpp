@@ -15,7 +15,7 @@ namespace ko::fs {
 namespace {
 
 void noteFailure(const Node& n, char* failingPath, uint32_t size) {
-    if (failingPath && size > 0) std::snprintf(failingPath, size, "%s", n.source.c_str());
+    if (failingPath && size > 0) std::snprintf(failingPath, size, "%s", n.source().c_str());
 }
 
 // A file that shrank since it was added reads short: the rest of its sectors
@@ -24,7 +24,7 @@ int32_t copyFile(SectorStream& s, const Node& n, char* failingPath, uint32_t fai
     uint64_t sectors = n.sectors();
     if (sectors == 0) return kOk;
     ko::frame::EngineFile file;
-    if (int32_t r = file.open(n.source.c_str(), KO_FILE_READ); r != kOk) {
+    if (int32_t r = file.open(n.source().c_str(), KO_FILE_READ); r != kOk) {
         noteFailure(n, failingPath, failingPathSize);
         return r;
     }

@@ -43,15 +43,16 @@ int32_t startOf(const Volume& v, int32_t where, uint32_t& start) {
 // what the formats count in 16 bits stays there.
 int32_t numberDirectories(Volume& v) {
     v.dirs.clear();
-    v.dirs.push_back(v.root.get());
+    v.identifiers.clear();
+    v.dirs.push_back(v.root);
     for (std::size_t k = 0; k < v.dirs.size(); ++k) {
         Node* d = v.dirs[k];
         if (d->children.size() > kMaxNumbered) return KO_FS_TREE_TOO_LARGE;
         if (v.dirs.size() > kMaxNumbered) return KO_FS_TREE_TOO_LARGE;
         d->dirNumber = uint16_t(k + 1);
-        nameChildren(*d, v.flags);
-        for (auto& c : d->children)
-            if (c->isDir()) v.dirs.push_back(c.get());
+        nameChildren(*d, v.identifiers, v.flags);
+        for (Node* c : d->children)
+            if (c->isDir()) v.dirs.push_back(c);
     }
     if (v.dirs.size() > kMaxNumbered) return KO_FS_TREE_TOO_LARGE;
     return kOk;

@@ -109,22 +109,22 @@ std::string jolietKey(const std::string& id) {
 // First the names as they come, the first of equal ones winning; then every
 // loser in its id form, the number moving on while that form is taken too.
 template <class Make, class Key>
-void assignUnique(Node& dir, std::string Node::*field, Make make, Key key) {
+void assignUnique(Node& dir, Arena& arena, Text Node::*field, Make make, Key key) {
     std::unordered_set<std::string> used;
     used.reserve(dir.children.size() * 2);
     std::vector<Node*> clashed;
-    for (auto& c : dir.children) {
+    for (Node* c : dir.children) {
         std::string id = make(*c, uint16_t(c->id), false);
         if (used.insert(key(id)).second)
-            (*c).*field = std::move(id);
+            (*c).*field = arena.store(id);
         else
-            clashed.push_back(c.get());
+            clashed.push_back(c);
     }
     for (Node* c : clashed) {
         for (uint32_t k = 0; k <= 0xFFFF; ++k) {
             std::string id = make(*c, uint16_t(c->id + k), true);
             if (used.insert(key(id)).second || k == 0xFFFF) {
-                (*c).*field = std::move(id);
+                (*c).*field = arena.store(id);
                 break;
             }
         }
@@ -211,22 +211,22 @@ std::string jolietId(std::string_view name, bool dir, std::size_t extraLength, u
     return toUtf16BE(units);
 }
 
-void nameChildren(Node& dir, uint32_t flags) {
+void nameChildren(Node& dir, Arena& arena, uint32_t flags) {
     if (flags & kFsIsoMask) {
         const bool level1 = flags & kFsIsoLevel1;
         assignUnique(
-            dir, &Node::isoId,
+            dir, arena, &Node::isoText,
             [&](const Node& c, uint16_t hex, bool idForm) {
-                return level1 ? isoLevel1Id(c.name, c.isDir(), hex, idForm)
-                              : isoRelaxedId(c.name, c.isDir(), hex, idForm);
+                return level1 ? isoLevel1Id(c.name(), c.isDir(), hex, idForm)
+                              : isoRelaxedId(c.name(), c.isDir(), hex, idForm);
             },
             isoKey);
     }
     if (flags & kFsJolietMask) {
         assignUnique(
-            dir, &Node::jolietId,
+            dir, arena, &Node::jolietText,
             [&](const Node& c, uint16_t hex, bool idForm) {
-                return jolietId(c.name, c.isDir(), c.extra.size(), flags, hex, idForm);
+                return jolietId(c.name(), c.isDir(), c.extra().size(), flags, hex, idForm);
             },
             jolietKey);
     }

@@ -20,6 +20,6 @@ std::string jolietId(std::string_view name, bool dir, std::size_t extraLength, u
 // Sets isoId and jolietId of every child of dir for the levels in flags; two
 // children never share an identifier (compared without the version suffix and
 // without regard to ASCII case, as readers on both systems look names up).
-void nameChildren(Node& dir, uint32_t flags);
+void nameChildren(Node& dir, Arena& arena, uint32_t flags);
 
 }  // namespace ko::fs

@@ -8,7 +8,7 @@
 namespace ko::fs {
 namespace {
 
-const std::string& idOf(const Node& n, Hierarchy h) { return h == Hierarchy::Iso ? n.isoId : n.jolietId; }
+std::string_view idOf(const Node& n, Hierarchy h) { return h == Hierarchy::Iso ? n.isoId() : n.jolietId(); }
 
 // The root's identifier in a path table is one zero byte.
 std::string_view tableId(const Node& n, Hierarchy h) {

@@ -1,6 +1,7 @@
 // The volume table and the tree every file-system call fills: insertion,
 // replacement by a newer file, sorting, and the volume strings.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -68,23 +69,36 @@ struct Insert {
     uint32_t extraLength = 0;
 };
 
-std::unique_ptr<Node> makeNode(Volume& v, Node* parent, std::string_view name, const Insert& in) {
-    auto node = std::make_unique<Node>();
-    node->parent = parent;
-    node->id = ++v.nodeCounter;
-    node->name.assign(name);
-    node->createTime = in.createTime;
-    node->modifyTime = in.modifyTime;
-    if (in.extraLength) node->extra.assign(in.extra, in.extra + in.extraLength);
+Node* makeNode(Volume& v, Node* parent, std::string_view name, const Insert& in) {
+    Node& node = v.nodes.emplace_back();
+    node.parent = parent;
+    node.id = ++v.nodeCounter;
+    node.nameText = v.texts.store(name);
+    node.createTime = in.createTime;
+    node.modifyTime = in.modifyTime;
+    if (in.extraLength)
+        node.extraText = v.texts.store(std::string_view(reinterpret_cast<const char*>(in.extra), in.extraLength));
     v.nodeBytes += sizeof(Node) + name.size() + in.extraLength;
-    return node;
+    return &node;
 }
 
-Node* addChild(Node* dir, std::unique_ptr<Node> child) {
-    Node* raw = child.get();
-    dir->children.push_back(std::move(child));
-    dir->index.insert(raw);
-    return raw;
+Node* addChild(Node* dir, Node* child) {
+    dir->children.data()->add(child);
+    return child;
+}
+
+// Files of one folder share its part of the source path.
+void setSource(Volume& v, Node& n, std::string_view source) {
+    const std::size_t slash = source.rfind('/');
+    const std::string_view folder = slash == std::string_view::npos ? std::string_view() : source.substr(0, slash + 1);
+    const std::string_view leaf = source.substr(folder.size());
+    auto it = v.sourceFolders.find(folder);
+    if (it == v.sourceFolders.end()) {
+        Text t = v.texts.store(folder);
+        it = v.sourceFolders.emplace(t.view(), t).first;
+    }
+    n.sourceFolder = it->second;
+    n.sourceLeaf = leaf == n.name() ? Text() : v.texts.store(leaf);
 }
 
 // Path insertion shared by directories and files.
@@ -95,12 +109,10 @@ int32_t insert(Volume& v, const char* path, const Insert& in) {
     if (!wantDir && (in.source[0] == '\0' || std::strlen(in.source) >= 4096)) return kParameterError;
     if (in.extraLength > kMaxExtraBytes || (in.extraLength && !in.extra)) return kParameterError;
     const bool importing = !wantDir && (in.fixedLba & 0x80000000u) != 0;
-    Node* dir = v.root.get();
+    Node* dir = v.root;
     for (std::size_t k = 0; k < parts.size(); ++k) {
         const bool last = k + 1 == parts.size();
-        auto it = dir->index.find(parts[k]);
-        if (it != dir->index.end()) {
-            Node* found = *it;
+        if (Node* found = dir->children.data()->find(parts[k])) {
             if (!last) {
                 // A path through a file: the tree is left as it is.
                 if (!found->isDir()) return wantDir ? kDirExists : kFileExists;
@@ -111,12 +123,14 @@ int32_t insert(Volume& v, const char* path, const Insert& in) {
             if (found->isDir()) return kFileExists;
             if (found->modifyTime < in.modifyTime) {
                 // A newer file supersedes the older (an imported session's entry).
-                found->name.assign(parts[k]);
-                found->source = in.source;
+                found->nameText = v.texts.store(parts[k]);
+                setSource(v, *found, in.source);
                 found->createTime = in.createTime;
                 found->modifyTime = in.modifyTime;
                 found->size = in.size;
-                found->extra.assign(in.extra, in.extra + in.extraLength);
+                found->extraText =
+                    in.extraLength ? v.texts.store(std::string_view(reinterpret_cast<const char*>(in.extra), in.extraLength))
+                                   : Text();
                 found->flags = 0;
                 found->fixedLba = 0;
                 found->dataLba = 0;
@@ -126,32 +140,33 @@ int32_t insert(Volume& v, const char* path, const Insert& in) {
         }
         if (dir->children.size() >= 0xFFFFFFF0u) return kNoMemory;
         if (!last || wantDir) {
-            auto sub = makeNode(v, dir, parts[k], in);
+            Node* sub = makeNode(v, dir, parts[k], in);
             sub->flags = uint16_t(kNodeDir | (importing ? kNodeImported : 0));
+            sub->children.make();
             // Folders made on the way carry the call's times and extra bytes.
             if (last) sub->flags |= uint16_t(in.extraFlags & kNodeHidden);
-            dir = addChild(dir, std::move(sub));
+            dir = addChild(dir, sub);
             continue;
         }
-        auto file = makeNode(v, dir, parts[k], in);
-        file->source = in.source;
+        Node* file = makeNode(v, dir, parts[k], in);
+        setSource(v, *file, in.source);
         file->size = in.size;
-        v.nodeBytes += file->source.size();
+        v.nodeBytes += std::strlen(in.source);
         if (in.fixedLba != 0) {
             file->flags |= kNodePlaced;
             if (importing) file->flags |= kNodeImported;
             file->fixedLba = in.fixedLba;
         }
         file->flags |= uint16_t(in.extraFlags & kNodeHidden);
-        addChild(dir, std::move(file));
+        addChild(dir, file);
         return kOk;
     }
     return kOk;
 }
 
-bool nameLess(const std::unique_ptr<Node>& a, const std::unique_ptr<Node>& b) {
-    const std::string& x = a->name;
-    const std::string& y = b->name;
+bool nameLess(const Node* a, const Node* b) {
+    const std::string_view x = a->name();
+    const std::string_view y = b->name();
     const std::size_t n = std::min(x.size(), y.size());
     for (std::size_t i = 0; i < n; ++i) {
         unsigned char p = fold(uint8_t(x[i])), q = fold(uint8_t(y[i]));
@@ -214,15 +229,66 @@ bool storeString(const char* text, std::size_t limit, std::string& given, std::s
 
 }  // namespace
 
-std::size_t FoldedHash::operator()(std::string_view s) const {
+namespace {
+std::size_t foldedHash(std::string_view s) {
     std::size_t h = 1469598103934665603ull;
     for (unsigned char c : s) h = (h ^ fold(c)) * 1099511628211ull;
     return h;
 }
-std::size_t FoldedHash::operator()(const Node* n) const { return (*this)(std::string_view(n->name)); }
-bool FoldedEqual::operator()(const Node* a, const Node* b) const { return sameFolded(a->name, b->name); }
-bool FoldedEqual::operator()(std::string_view a, const Node* b) const { return sameFolded(a, b->name); }
-bool FoldedEqual::operator()(const Node* a, std::string_view b) const { return sameFolded(a->name, b); }
+constexpr std::size_t kArenaBlock = 1 << 20;
+}  // namespace
+
+Text Arena::store(std::string_view s) {
+    const std::size_t need = s.size() + 2;
+    if (need > left_) {
+        const std::size_t size = std::max(kArenaBlock, need);
+        blocks_.push_back(std::make_unique<char[]>(size));
+        cur_ = blocks_.back().get();
+        left_ = size;
+    }
+    const uint16_t n = uint16_t(s.size());
+    std::memcpy(cur_, &n, 2);
+    std::memcpy(cur_ + 2, s.data(), s.size());
+    Text t(cur_);
+    cur_ += need;
+    left_ -= need;
+    return t;
+}
+
+void Arena::clear() {
+    blocks_.clear();
+    cur_ = nullptr;
+    left_ = 0;
+}
+
+Node* DirData::find(std::string_view name) const {
+    if (index.empty()) return nullptr;
+    const std::size_t mask = index.size() - 1;
+    for (std::size_t i = foldedHash(name) & mask;; i = (i + 1) & mask) {
+        Node* n = index[i];
+        if (!n) return nullptr;
+        if (sameFolded(n->name(), name)) return n;
+    }
+}
+
+void DirData::add(Node* n) {
+    slots.push_back(n);
+    if ((indexed + 1) * 2 > index.size()) {
+        index.assign(std::max<std::size_t>(16, index.size() * 2), nullptr);
+        indexed = 0;
+        for (Node* o : slots) place(o);
+        return;
+    }
+    place(n);
+}
+
+void DirData::place(Node* n) {
+    const std::size_t mask = index.size() - 1;
+    std::size_t i = foldedHash(n->name()) & mask;
+    while (index[i]) i = (i + 1) & mask;
+    index[i] = n;
+    ++indexed;
+}
 
 bool sameFolded(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -238,9 +304,9 @@ void sortTree(Node& dir) {
     while (!pending.empty()) {
         Node* d = pending.back();
         pending.pop_back();
-        std::sort(d->children.begin(), d->children.end(), nameLess);
-        for (auto& c : d->children)
-            if (c->isDir()) pending.push_back(c.get());
+        if (DirData* data = d->children.data()) std::sort(data->slots.begin(), data->slots.end(), nameLess);
+        for (Node* c : d->children)
+            if (c->isDir()) pending.push_back(c);
     }
 }
 
@@ -251,14 +317,15 @@ int32_t fsInit(int32_t* handle) {
     registerGeneratorProvider();
     auto v = std::make_shared<Volume>();
     for (int k = 0; k < 3; ++k) v->strings[k] = v->stringsOem[k] = std::string(128, ' ');
-    auto root = std::make_unique<Node>();
-    root->parent = root.get();
-    root->id = ++v->nodeCounter;
-    root->flags = kNodeRoot | kNodeDir;
-    root->createTime = int64_t(std::time(nullptr));
-    root->name = "\\";
-    root->source = "\\";
-    v->root = std::move(root);
+    Node& root = v->nodes.emplace_back();
+    root.parent = &root;
+    root.id = ++v->nodeCounter;
+    root.flags = kNodeRoot | kNodeDir;
+    root.createTime = int64_t(std::time(nullptr));
+    root.nameText = v->texts.store("\\");
+    root.sourceLeaf = root.nameText;
+    root.children.make();
+    v->root = &root;
     std::lock_guard lock(tableMutex());
     int slot = table().reserve();
     if (slot < 0) return kNoMoreHandles;
@@ -376,6 +443,29 @@ extern "C" int32_t KoFSSetStrings(KoFSHandle handle, const char* volumeId, const
                        uint32_t(handle), traceText(volumeId), traceText(publisher), traceText(preparer),
                        traceText(application), traceText(s5), traceText(s6), traceText(s7), traceText(s8),
                        traceText(s9), traceText(s10), traceText(s11));
+        });
+}
+
+extern "C" int32_t KoFSFindEntry(KoFSHandle handle, const char* path, int32_t* isFolder, char* source,
+                                 uint32_t sourceSize) {
+    return frame::tracedCall(
+        [&] {
+            return fs::withVolume(handle, [&](fs::Volume& v) {
+                std::vector<std::string_view> parts;
+                if (int32_t r = fs::splitPath(path, true, parts); r != kOk) return r;
+                fs::Node* n = v.root;
+                for (std::string_view part : parts) {
+                    n = n->isDir() ? n->children.data()->find(part) : nullptr;
+                    if (!n) return int32_t(kFileNotFound);
+                }
+                if (isFolder) *isFolder = n->isDir() ? 1 : 0;
+                if (source && sourceSize) std::snprintf(source, sourceSize, "%s", n->isDir() ? "" : n->source().c_str());
+                return int32_t(kOk);
+            });
+        },
+        [&](uint32_t seq, int32_t r) {
+            traceClose(seq, r, "KoFSFindEntry ( x%04X, %s, *%d, ... ) ", uint32_t(handle), traceText(path),
+                       r == 0 && isFolder ? *isFolder : 0);
         });
 }
 

@@ -10,7 +10,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <cstring>
+#include <deque>
+#include <span>
+#include <unordered_map>
 #include <vector>
 
 namespace ko::fs {
@@ -47,18 +50,69 @@ constexpr uint64_t kMaxExtentBytes = 0xFFFFF800ull;
 
 struct Node;
 
-// Children of a directory looked up by name without regard to ASCII case, so
-// that insertion costs the same for the 100,000th entry as for the first.
-struct FoldedHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const;
-    std::size_t operator()(const Node* n) const;
+// Text kept in a volume's arena: a 16-bit length, then the bytes. Arena blocks
+// never move, so a Text stays valid as long as its volume (or, for
+// identifiers, until the next layout).
+class Text {
+public:
+    Text() = default;
+    explicit Text(const char* p) : p_(p) {}
+    std::string_view view() const {
+        if (!p_) return {};
+        uint16_t n;
+        std::memcpy(&n, p_, 2);
+        return std::string_view(p_ + 2, n);
+    }
+    bool null() const { return p_ == nullptr; }
+
+private:
+    const char* p_ = nullptr;
 };
-struct FoldedEqual {
-    using is_transparent = void;
-    bool operator()(const Node* a, const Node* b) const;
-    bool operator()(std::string_view a, const Node* b) const;
-    bool operator()(const Node* a, std::string_view b) const;
+
+class Arena {
+public:
+    Text store(std::string_view s);
+    void clear();
+
+private:
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    char* cur_ = nullptr;
+    std::size_t left_ = 0;
+};
+
+// A directory's children in slot order and their index by folded name (open
+// addressing, grown by doubling), so insertion costs the same for the
+// 100,000th entry as for the first.
+struct DirData {
+    std::vector<Node*> slots;
+    std::vector<Node*> index;
+    std::size_t indexed = 0;
+    Node* find(std::string_view name) const;
+    void add(Node* n);
+
+private:
+    void place(Node* n);
+};
+
+// What a directory's children look like to the writers: Node pointers in slot
+// order; a file has none.
+class Children {
+public:
+    using const_iterator = std::vector<Node*>::const_iterator;
+    const_iterator begin() const { return d_ ? d_->slots.begin() : none().begin(); }
+    const_iterator end() const { return d_ ? d_->slots.end() : none().end(); }
+    std::size_t size() const { return d_ ? d_->slots.size() : 0; }
+    bool empty() const { return size() == 0; }
+    Node* operator[](std::size_t i) const { return d_->slots[i]; }
+    DirData* data() const { return d_.get(); }
+    void make() { d_ = std::make_unique<DirData>(); }
+
+private:
+    static const std::vector<Node*>& none() {
+        static const std::vector<Node*> none;
+        return none;
+    }
+    std::unique_ptr<DirData> d_;
 };
 
 struct Node {
@@ -75,15 +129,27 @@ struct Node {
     uint32_t jolietExtent = 0;
     uint32_t isoDirSectors = 0;
     uint32_t jolietDirSectors = 0;
-    std::string name;            // as the caller gave it (UTF-8)
-    std::string source;          // files: the host path read when the image is made
-    std::vector<uint8_t> extra;  // system-use bytes of every record of the node
-    std::vector<std::unique_ptr<Node>> children;  // slot order
-    std::unordered_set<Node*, FoldedHash, FoldedEqual> index;
+    Text nameText;               // as the caller gave it (UTF-8)
+    Text extraText;              // system-use bytes of every record of the node
+    // The source path, shared in part: the folder it lies in (one Text for all
+    // files of that folder) and its own last part, null when it is the name.
+    Text sourceFolder, sourceLeaf;
     // Identifiers of the last layout: ISO bytes, Joliet big-endian UTF-16.
-    std::string isoId;
-    std::string jolietId;
+    Text isoText, jolietText;
+    Children children;
 
+    std::string_view name() const { return nameText.view(); }
+    std::string_view isoId() const { return isoText.view(); }
+    std::string_view jolietId() const { return jolietText.view(); }
+    std::span<const uint8_t> extra() const {
+        std::string_view e = extraText.view();
+        return {reinterpret_cast<const uint8_t*>(e.data()), e.size()};
+    }
+    std::string source() const {
+        std::string s(sourceFolder.view());
+        s += sourceLeaf.null() ? name() : sourceLeaf.view();
+        return s;
+    }
     bool isDir() const { return (flags & kNodeDir) != 0; }
     bool placed() const { return (flags & kNodePlaced) != 0; }
     bool imported() const { return (flags & kNodeImported) != 0; }
@@ -112,7 +178,12 @@ struct Layout {
 
 struct Volume {
     uint32_t flags = 0;
-    std::unique_ptr<Node> root;
+    // Nodes live in the pool for the volume's life; a replaced file keeps its node.
+    std::deque<Node> nodes;
+    Node* root = nullptr;
+    Arena texts;        // names, sources, extra bytes
+    Arena identifiers;  // cleared by every layout
+    std::unordered_map<std::string_view, Text> sourceFolders;
     uint32_t nodeCounter = 0;
     int64_t creationTime = 0;
     uint64_t nodeBytes = 0;

@@ -567,6 +567,11 @@ int32_t KoFSSort(KoFSHandle handle);
  * the DVD-Video placement was made. */
 int32_t KoFSCompute(KoFSHandle handle, int32_t where, uint32_t flags, int32_t* dvdOrdered,
                     uint32_t padSectors);
+/* Looks a destination path up as insertion does (without regard to ASCII case):
+ * 0 and what is there (isFolder; the source path of a file, cut to sourceSize
+ * bytes with its NUL), or 202 when nothing is. Callers use it to tell two
+ * sources apart before one would replace the other. */
+int32_t KoFSFindEntry(KoFSHandle handle, const char* path, int32_t* isFolder, char* source, uint32_t sourceSize);
 /* The computed image: its size in sectors and the bytes of each sector (2048,
  * or 2336 with KO_FS_MODE2). 23 before KoFSCompute. */
 int32_t KoFSGetImageInfo(KoFSHandle handle, uint32_t* totalSectors, uint32_t* sectorSize);
@@ -739,6 +744,13 @@ int32_t KoReadCueSheet(char* text, int32_t textSize, const char* cuePath, int32_
  * PRE SCMS". '|' and control characters in texts read as '?'. Results as
  * KoReadCueSheet. */
 int32_t KoReadCueSheetTexts(char* text, int32_t textSize, const char* cuePath);
+/* A list input recording the sheet's BIN/CUE image: Session At Once, closed
+ * (0x1202, or 0x2202 with a MODE2 track), each track a raw 2352-byte region
+ * of its file with the sheet's pregap, the blocking of its mode (pre-emphasis
+ * from FLAGS PRE), the catalogue number as UPC and the sheet's CD-Text.
+ * next and total as KoInputListAdd reports them. 202 for a sheet that is not
+ * there, 22 for one KoReadCueSheet refuses, or the list functions' results. */
+int32_t KoInputCueOpen(KoInputHandle* input, int32_t* next, int32_t* total, const char* cuePath);
 
 #ifdef __cplusplus
 }

@@ -2,9 +2,12 @@
 // starts, and ends with its settings and event log stored.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -113,6 +116,29 @@ TEST_F(ProgramTest, LaterStartsHandTheirTextsToTheFirst) {
     EXPECT_EQ(second.wait(), 0) << second.errorText();
     EXPECT_TRUE(first->waitForText("miru: command text (document): " + home.path("elsewhere/rel/doc.kwd")))
         << first->errorText();
+
+    // A sender that stops half-way and one that announces too much hold nothing
+    // up: the next start is still heard.
+    auto rawConnect = [&] {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const std::string path = home.path("run/miru-JJAPPMAIN");
+        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        return fd;
+    };
+    const int partial = rawConnect();
+    ASSERT_EQ(::send(partial, "\x20\x00\x00\x00/half", 9, MSG_NOSIGNAL), 9);
+    const int oversized = rawConnect();
+    ASSERT_EQ(::send(oversized, "\xFF\xFF\xFF\xFF", 4, MSG_NOSIGNAL), 4);
+    char byte = 0;
+    EXPECT_EQ(::recv(oversized, &byte, 1, 0), 0);  // dropped at once, no receipt
+    Program third(test::miruPath(), {"/after/partial.kwd"}, home.root(), home.path("third.err"));
+    EXPECT_EQ(third.wait(), 0) << third.errorText();
+    EXPECT_TRUE(first->waitForText("/after/partial.kwd"));
+    ::close(partial);
+    ::close(oversized);
 
     // Five at once: every one arrives.
     std::vector<std::unique_ptr<Program>> many;

@@ -248,3 +248,16 @@ TEST_F(Sequence, AnUnwritableSettingsFolderWarnsOnceAndRuns) {
     EXPECT_EQ(std::count_if(j.steps.begin(), j.steps.end(), [](const std::string& s) { return s.rfind("warn:", 0) == 0; }), 1);
     EXPECT_NE(j.at("terminate"), -1);
 }
+
+TEST_F(Sequence, SessionEndSavesTheLogAtOnceAndShutdownDoesNotRepeatIt) {
+    ASSERT_TRUE(frame->startUp());
+    frame->sessionEnd();
+    EventLog stored;
+    ASSERT_TRUE(stored.load(store.logPath()));  // on disk before anything else happens
+    ASSERT_EQ(stored.records().size(), 2u);
+    EXPECT_EQ(stored.records()[1].id, 1702);
+    frame->sessionEnd();
+    frame->shutDown({});
+    ASSERT_TRUE(stored.load(store.logPath()));
+    EXPECT_EQ(stored.records().size(), 2u);
+}

@@ -19,21 +19,6 @@ namespace {
 volatile std::sig_atomic_t g_interrupted = 0;
 void onInterrupt(int) { g_interrupted = 1; }
 
-// The engine started for the WAV side of a command (KoAudioInfo, the WAV writer).
-class EngineSession {
-  public:
-    explicit EngineSession(const Options& options) : ok_(startEngine(options) == 0) {}
-    ~EngineSession() {
-        if (ok_) KoTerminate();
-    }
-    EngineSession(const EngineSession&) = delete;
-    EngineSession& operator=(const EngineSession&) = delete;
-    bool ok() const { return ok_; }
-
-  private:
-    bool ok_;
-};
-
 void progress(int64_t done, int64_t total) {
     if (!::isatty(2) || total <= 0) return;
     const int width = 40;

@@ -5,6 +5,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "kokit.h"
+
 namespace miru::cli {
 
 struct Options {
@@ -26,6 +28,22 @@ void addRecordCommands(CLI::App& app, Options& options, int& exitCode); // recor
 void addAudioCommands(CLI::App& app, Options& options, int& exitCode);  // audio-info, decode, codecs, encode, cue
 void addDiCommands(CLI::App& app, Options& options, int& exitCode);     // di-check, di-info
 void addImageCommands(CLI::App& app, Options& options, int& exitCode);  // image
+void addExtractCommands(CLI::App& app, Options& options, int& exitCode);  // extract
+
+// The engine for one command, stopped again at the end.
+class EngineSession {
+public:
+    explicit EngineSession(const Options& options) : started_(startEngine(options) == 0) {}
+    ~EngineSession() {
+        if (started_) KoTerminate();
+    }
+    EngineSession(const EngineSession&) = delete;
+    EngineSession& operator=(const EngineSession&) = delete;
+    bool ok() const { return started_; }
+
+private:
+    bool started_;
+};
 
 // Texts the commands share.
 std::string printable(const std::string& s);      // control bytes of outside text as '?'

@@ -10,21 +10,6 @@
 namespace miru::cli {
 namespace {
 
-// The engine for one command, stopped again at the end.
-class EngineSession {
-public:
-    explicit EngineSession(const Options& options) : started_(startEngine(options) == 0) {}
-    ~EngineSession() {
-        if (started_) KoTerminate();
-    }
-    EngineSession(const EngineSession&) = delete;
-    EngineSession& operator=(const EngineSession&) = delete;
-    bool ok() const { return started_; }
-
-private:
-    bool started_;
-};
-
 // Why an image is not whole, in words a user can act on.
 std::string reason(int32_t code) {
     char text[KO_DESCRIPTION_SIZE + 16] = {};

@@ -29,7 +29,7 @@ struct ImageOptions {
     std::vector<std::string> adds;
     std::string volume;
     uint32_t fsFlags = kDefaultFs;
-    uint32_t bufferMiB = 16;
+    uint32_t bufferMiB = 8;
     std::string out;
     bool skipUnreadable = false;
     bool hideDotfiles = false;
@@ -48,13 +48,6 @@ std::string discName(const std::string& host) {
     for (char& c : n)
         if (c == ';' || c == '\\') c = '_';
     return n;
-}
-
-std::string folded(const std::string& s) {
-    std::string f = s;
-    for (char& c : f)
-        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-    return f;
 }
 
 std::string baseName(std::string p) {
@@ -157,7 +150,6 @@ private:
         else if (S_ISFIFO(mode)) kind = "FIFO";
         else if (S_ISSOCK(mode)) kind = "socket";
         else if (S_ISCHR(mode) || S_ISBLK(mode)) kind = "device";
-        else if (::access(path.c_str(), R_OK) != 0) kind = "unreadable file";
         if (kind) {
             // Listed, and the run stops after the walk unless they are to be skipped.
             report(kind, path);
@@ -189,11 +181,14 @@ private:
     }
 
     // Two sources that meet on one disc path apart from case would drop one:
-    // refused, naming both. Folders of two --add may merge.
+    // refused, naming both. Folders of two --add may merge. The tree itself
+    // says what is there, so the check costs no memory of its own.
     bool claim(const std::string& dest, const std::string& source, bool folder = false) {
-        auto [it, fresh] = claims_.emplace(folded(dest), Claim{source, folder});
-        if (fresh || (folder && it->second.folder)) return true;
-        std::fprintf(stderr, "miru-cli: %s and %s meet on the disc as %s\n", it->second.source.c_str(),
+        int32_t isFolder = 0;
+        char other[4096] = {};
+        if (KoFSFindEntry(fs_, dest.c_str(), &isFolder, other, sizeof other) != KO_OK) return true;
+        if (folder && isFolder) return true;
+        std::fprintf(stderr, "miru-cli: %s and %s meet on the disc as %s\n", isFolder ? "a folder" : other,
                      source.c_str(), dest.c_str());
         return false;
     }
@@ -203,14 +198,9 @@ private:
         return false;
     }
 
-    struct Claim {
-        std::string source;
-        bool folder;
-    };
     KoFSHandle fs_;
     const ImageOptions& o_;
     std::string root_, rootDest_;
-    std::map<std::string, Claim> claims_;
     bool ok_ = true;
     int problems_ = 0;
     uint64_t files_ = 0;
@@ -355,7 +345,7 @@ void addImageCommands(CLI::App& app, Options& options, int& exitCode) {
             if (v & 0x7000) return "the UDF bridge (0x1000) is not available";
             return "";
         });
-    image->add_option("--buffer", o.bufferMiB, "transfer buffer in MiB (default 16)")->check(CLI::Range(1, 1024));
+    image->add_option("--buffer", o.bufferMiB, "transfer buffer in MiB (default 8)")->check(CLI::Range(1, 1024));
     image->add_option("-o,--output", o.out, "the image file; replaced only when the new one is complete")->required();
     image->add_flag("--skip-unreadable", o.skipUnreadable,
                     "leave out unreadable folders and files, dangling links, FIFOs, sockets and devices (each is "

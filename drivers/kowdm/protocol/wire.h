@@ -41,6 +41,21 @@
 // whose data phase does not match its input length, or a direction other than
 // 0, 1 and 2, gets EINVAL; an outCapacity too small for the reply gets ENOBUFS.
 //
+// Limits: a control request is at most 64 KiB of JSON nested at most 64 levels
+// (json_limits.h); a larger or deeper one is answered {"ok":false,...} unparsed.
+//
+// Replies: each connection has its own reply queue and writer, so a drive's
+// worker never waits for a client; a client must take each reply within 30 s
+// or its connection ends. Its requests in flight are bounded (64 MiB), then the
+// service stops reading from it.
+//
+// The socket: $KOWDM_DEVICE, else $XDG_RUNTIME_DIR/kowdm/KoWDMDevice0, else
+// /tmp/kowdm-<uid>/KoWDMDevice0 (platform/device_service.h, the one rule of
+// kowdmd, kovirt and the engine). Its folder must be the user's (or root's) and
+// not writable by others unless sticky; both ends check that the other is the
+// user or root (SO_PEERCRED). The service listens only once its drives and
+// state folder are ready.
+//
 // Scheduling: each drive has its own queue, so requests to different drives
 // run concurrently even on one connection, and a drive's commands run one at a
 // time in the order they arrived. A command the drive never completes (an

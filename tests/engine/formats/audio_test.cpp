@@ -20,6 +20,7 @@
 
 #include "audio.h"
 #include "kokit.h"
+#include "tool_output.h"
 #include "pcm_stream.h"
 
 namespace fs = std::filesystem;
@@ -35,16 +36,7 @@ std::string path(const std::string& name) { return g_dir + "/" + name; }
 
 int run(const std::string& cmd) { return std::system(cmd.c_str()); }
 
-std::string capture(const std::string& cmd) {
-    std::string out;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-    return out;
-}
+using miru::test::capture;
 
 Bytes readFile(const std::string& p) {
     std::ifstream f(p, std::ios::binary);

@@ -12,11 +12,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "kokit.h"
+#include "tool_output.h"
 #include "kowdm_fixture.h"
 
 namespace fs = std::filesystem;
@@ -55,16 +57,7 @@ void writeBin(const std::string& p, int64_t sectors) {
     }
 }
 
-std::string capture(const std::string& cmd) {
-    std::string out;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-    return out;
-}
+using miru::test::capture;
 
 // "m:ss.ff" or "mm:ss:ff" in frames.
 int32_t frames(const std::string& t) {
@@ -481,6 +474,59 @@ TEST_F(CueSheetCall, ReadsALargeSheetWhole) {
     std::vector<char> texts(KO_CUE_TEXT_SIZE);
     ASSERT_EQ(KoReadCueSheetTexts(texts.data(), int32_t(texts.size()), dir.file("big.cue").c_str()), 1);
     EXPECT_NE(std::string(texts.data()).find("ISRC|99|USABC0100099\r\n"), std::string::npos);
+}
+
+// The sheet as a list input: extracted to a DiscImage, every track holds its
+// region of the BIN files, with the sheet's pregaps and blockings.
+TEST_F(CueSheetCall, ListInputRecordsTheFilesRegions) {
+    TempDir dir;
+    std::vector<uint8_t> a(2352 * 400), b(2352 * 200);
+    for (size_t i = 0; i < a.size(); ++i) a[i] = uint8_t(i * 7 + i / 2352);
+    for (size_t i = 0; i < b.size(); ++i) b[i] = uint8_t(i * 13 + 5);
+    auto put = [](const std::string& p, const std::vector<uint8_t>& v) {
+        std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(v.data()), std::streamsize(v.size()));
+    };
+    put(dir.file("a.bin"), a);
+    put(dir.file("b.bin"), b);
+    writeText(dir.file("l.cue"),
+              "CATALOG 1234567890123\nTITLE \"Disc\"\nFILE \"a.bin\" BINARY\n"
+              "TRACK 01 AUDIO\nTITLE \"One\"\nFLAGS PRE\nINDEX 01 00:00:00\n"
+              "TRACK 02 AUDIO\nINDEX 00 00:02:00\nINDEX 01 00:03:00\nPOSTGAP 00:02:00\n"
+              "FILE \"b.bin\" BINARY\nTRACK 03 AUDIO\nINDEX 01 00:00:00\n");
+    KoInputHandle in = 0;
+    int32_t next = 0, total = 0;
+    ASSERT_EQ(KoInputCueOpen(&in, &next, &total, dir.file("l.cue").c_str()), 0);
+    EXPECT_EQ(total, 400 + 200);
+    const std::string d = dir.file("l.di");
+    KoDriveHandle job = 0;
+    ASSERT_EQ(KoDI(d.c_str(), &job, in, 0), 0);
+    ASSERT_EQ(KoInputStart(in, KO_INPUT_BUFFER(4, 32)), 0);
+    for (int i = 0; i < 6000 && KoComoVa(job, nullptr, nullptr, nullptr, nullptr, nullptr) == 2; ++i) ::usleep(5000);
+    EXPECT_EQ(KoComoVa(job, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(KoInputEnd(in), 0);
+    EXPECT_EQ(KoInputClose(in), 0);
+    auto part = [&](int t) {
+        char s[8];
+        std::snprintf(s, sizeof s, "%02da", t);
+        std::ifstream f(d + s, std::ios::binary);
+        return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
+    };
+    auto key = [&](const std::string& k) {
+        int32_t v = -1;
+        EXPECT_EQ(KoProfileGetInt(d.c_str(), k.c_str(), &v), 0) << k;
+        return v;
+    };
+    // Track 2's gap (from 00:02:00) stays at the end of track 1.
+    EXPECT_TRUE(part(1) == std::vector<uint8_t>(a.begin(), a.begin() + 225 * 2352));
+    EXPECT_TRUE(part(2) == std::vector<uint8_t>(a.begin() + 225 * 2352, a.end()));
+    EXPECT_TRUE(part(3) == b);
+    EXPECT_EQ(key("Track 02 Pregap"), 0);
+    EXPECT_EQ(key("Track 03 Pregap"), 150);  // track 2's POSTGAP
+    EXPECT_EQ(uint32_t(key("Track 01 Flags")) & (KO_TRK_AUDIO | KO_TRK_PREEMPHASIS), KO_TRK_AUDIO | KO_TRK_PREEMPHASIS);
+    EXPECT_EQ(KoInputCueOpen(&in, &next, &total, dir.file("none.cue").c_str()), 202);
+    writeText(dir.file("bad.cue"), "FILE \"a.bin\" WAVE\n");
+    EXPECT_EQ(KoInputCueOpen(&in, &next, &total, dir.file("bad.cue").c_str()), 22);
+    EXPECT_EQ(in, 0u);
 }
 
 // A CD-Text disc of twelve tracks, exported by the virtual recorder as a

@@ -220,7 +220,7 @@ TEST_F(LayoutTest, OddExtraBytesKeepEveryRecordEven) {
     ASSERT_EQ(KoFSCompute(fs_, 0, 0x50, nullptr, 0), 0);
     const std::string image = readAll(generate());
     auto v = ko::fs::volumeFromHandle(fs_);
-    for (const auto& c : v->root->children) {
+    for (const ko::fs::Node* c : v->root->children) {
         if (!c->isDir()) continue;
         for (uint32_t extent : {c->isoExtent, c->jolietExtent}) {
             const std::string sec = sectorOf(image, extent);
@@ -375,7 +375,7 @@ TEST_F(LayoutTest, FilesOf4GiBAndMoreGetOneRecordPerExtent) {
     // would) once the big file's data begins, and the rest stays a hole.
     auto vol = ko::fs::volumeFromHandle(fs_);
     const ko::fs::Node& big = *vol->root->children[1];
-    ASSERT_EQ(big.name, "big.bin");
+    ASSERT_EQ(big.name(), "big.bin");
     EXPECT_EQ(big.extents(), 2u);
     std::unique_ptr<ko::flow::Generator> g;
     ASSERT_EQ(ko::fs::makeGenerator(fs_, &g), 0);
@@ -455,7 +455,7 @@ TEST_F(StreamTest, SourcesThatChangedAfterTheyWereAdded) {
     auto v = ko::fs::volumeFromHandle(fs_);
     const ko::fs::Node& g = *v->root->children[1];
     const ko::fs::Node& s = *v->root->children[2];
-    ASSERT_EQ(g.name, "grown.bin");
+    ASSERT_EQ(g.name(), "grown.bin");
     EXPECT_EQ(sectorOf(image, g.dataLba), std::string(100, 'g') + std::string(1948, '\0'));
     EXPECT_EQ(image.substr(std::size_t(s.dataLba) * 2048, 3 * 2048), std::string(10, 's') + std::string(6134, '\0'));
     const stdfs::path out = dir_ / "x";

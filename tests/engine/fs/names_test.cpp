@@ -15,7 +15,7 @@ using ko::fs::jolietId;
 namespace {
 
 // Big-endian UTF-16 bytes back to UTF-16 units.
-std::u16string units(const std::string& be) {
+std::u16string units(std::string_view be) {
     std::u16string u;
     for (std::size_t i = 0; i + 1 < be.size(); i += 2) u.push_back(char16_t(uint8_t(be[i]) << 8 | uint8_t(be[i + 1])));
     return u;
@@ -126,13 +126,13 @@ TEST_F(UniqueNames, ClashingTranslationsFallBackToTheIdForm) {
         auto v = ko::fs::volumeFromHandle(fs_);
         std::set<std::string> iso;
         std::set<std::u16string> joliet;
-        for (const auto& c : v->root->children) {
-            std::string key = c->isoId.substr(0, c->isoId.find(';'));
+        for (const ko::fs::Node* c : v->root->children) {
+            std::string key(c->isoId().substr(0, c->isoId().find(';')));
             for (char& ch : key) ch = char(std::toupper(uint8_t(ch)));
-            EXPECT_TRUE(iso.insert(key).second) << flags << " " << c->isoId;
-            EXPECT_EQ(c->isoId.find('?'), std::string::npos) << c->isoId;
+            EXPECT_TRUE(iso.insert(key).second) << flags << " " << c->isoId();
+            EXPECT_EQ(c->isoId().find('?'), std::string::npos) << c->isoId();
             if (flags & 0xC0) {
-                const std::u16string j = units(c->jolietId);
+                const std::u16string j = units(c->jolietId());
                 EXPECT_TRUE(joliet.insert(j.substr(0, j.find(u';'))).second) << ascii(j);
             }
         }

@@ -10,14 +10,14 @@ class TreeTest : public FsTest {
 protected:
     ko::fs::Node* find(const std::string& path) {
         auto v = ko::fs::volumeFromHandle(fs_);
-        ko::fs::Node* n = v->root.get();
+        ko::fs::Node* n = v->root;
         std::size_t at = 1;
         while (at <= path.size() && n) {
             std::size_t end = path.find('\\', at);
             std::string part = path.substr(at, end == std::string::npos ? std::string::npos : end - at);
             ko::fs::Node* next = nullptr;
-            for (auto& c : n->children)
-                if (ko::fs::sameFolded(c->name, part)) next = c.get();
+            for (ko::fs::Node* c : n->children)
+                if (ko::fs::sameFolded(c->name(), part)) next = c;
             n = next;
             if (end == std::string::npos) break;
             at = end + 1;
@@ -26,12 +26,12 @@ protected:
     }
     std::size_t nodes() {
         std::size_t count = 0;
-        std::vector<ko::fs::Node*> stack{ko::fs::volumeFromHandle(fs_)->root.get()};
+        std::vector<ko::fs::Node*> stack{ko::fs::volumeFromHandle(fs_)->root};
         while (!stack.empty()) {
             ko::fs::Node* n = stack.back();
             stack.pop_back();
             ++count;
-            for (auto& c : n->children) stack.push_back(c.get());
+            for (ko::fs::Node* c : n->children) stack.push_back(c);
         }
         return count;
     }
@@ -84,16 +84,16 @@ TEST_F(TreeTest, ANewerFileReplacesTheOlderOneInPlace) {
     ASSERT_EQ(KoFSNewFile(fs_, "\\Docs\\Read.me", "/s/a", 1, 100, 0, 10, 0, 0, nullptr), 0);
     // Same path apart from case, older: kept.
     EXPECT_EQ(KoFSNewFile(fs_, "\\DOCS\\READ.ME", "/s/b", 1, 50, 0, 20, 0, 0, nullptr), 205);
-    EXPECT_EQ(find("\\Docs\\Read.me")->source, "/s/a");
+    EXPECT_EQ(find("\\Docs\\Read.me")->source(), "/s/a");
     // Newer, with a longer name form, source and extra bytes than before.
     const std::string longSource = "/s/" + std::string(3000, 'z');
     EXPECT_EQ(KoFSNewFile(fs_, "\\DOCS\\READ.ME", longSource.c_str(), 2, 200, 1, 30, 0, 150, big.data()), 205);
     ko::fs::Node* n = find("\\Docs\\Read.me");
     ASSERT_TRUE(n);
-    EXPECT_EQ(n->name, "READ.ME");
-    EXPECT_EQ(n->source, longSource);
+    EXPECT_EQ(n->name(), "READ.ME");
+    EXPECT_EQ(n->source(), longSource);
     EXPECT_EQ(n->size, (1ull << 32) + 30);
-    EXPECT_EQ(n->extra, big);
+    EXPECT_EQ(std::vector<uint8_t>(n->extra().begin(), n->extra().end()), big);
     EXPECT_EQ(n->flags, 0);
     EXPECT_EQ(find("\\Docs")->children.size(), 1u);
     // An imported entry loses its earlier-session address when replaced.
@@ -145,7 +145,7 @@ TEST_F(TreeTest, SortingListsEveryChildInUpperCaseByteOrder) {
     }
     ASSERT_EQ(KoFSSort(fs_), 0);
     std::vector<std::string> got;
-    for (auto& c : ko::fs::volumeFromHandle(fs_)->root->children) got.push_back(c->name);
+    for (ko::fs::Node* c : ko::fs::volumeFromHandle(fs_)->root->children) got.push_back(std::string(c->name()));
     const std::vector<std::string> want = {"0", "A", "aa", "ab", "aB1", "a_", "b", "c", "m", "X", "y", "Z", "~x", "é"};
     EXPECT_EQ(got, want);
 }

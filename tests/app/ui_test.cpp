@@ -1,0 +1,114 @@
+// The dialogs without a display (offscreen): the checks that keep the Options
+// sheet open, the temporary-folder probe, and Debug Mode Settings' pattern rule.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QRadioButton>
+#include <QSpinBox>
+#include <QTabWidget>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "app/core/autostart.h"
+#include "app/core/settings.h"
+#include "app/ui/dialogs.h"
+#include "app_test_env.h"
+
+using namespace miru;
+namespace fs = std::filesystem;
+
+namespace {
+// The dialogs need the application object, made once in main().
+void app() { ASSERT_NE(QApplication::instance(), nullptr); }
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    QApplication a(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
+
+TEST(OptionsSheet, ACacheOutOfRangeKeepsTheAdvancedPage) {
+    app();
+    test::PrivateHome home;
+    core::SettingsRecord s;
+    core::setDefaults(s, {}, home.path("cache"));
+    ui::OptionsSheet sheet(s, 2100, 0);
+    auto* cache = sheet.findChild<QSpinBox*>("ctlCache");
+    ASSERT_NE(cache, nullptr);
+    for (int bad : {0, 129}) {
+        cache->setValue(bad);
+        EXPECT_FALSE(sheet.apply()) << bad;
+        EXPECT_EQ(sheet.currentPage(), 3);
+        EXPECT_EQ(s.recordCacheMb, 16);
+    }
+    cache->setValue(128);
+    int calls = 0;
+    sheet.applied = [&](int32_t oldMode) { calls += oldMode == 1; };
+    EXPECT_TRUE(sheet.apply());
+    EXPECT_EQ(s.recordCacheMb, 128);
+    EXPECT_EQ(calls, 1);
+}
+
+TEST(OptionsSheet, TheSpecificTemporaryFolderIsProbed) {
+    app();
+    test::PrivateHome home;
+    fs::create_directories(home.path("tmpfiles"));
+    core::SettingsRecord s;
+    core::setDefaults(s, {}, home.path("cache"));
+    ui::OptionsSheet sheet(s, 2100, 0);
+    auto* folder = sheet.findChild<QLineEdit*>("ctlTempFolder");
+    auto* note = sheet.findChild<QLabel*>("ctlTempNote");
+    ASSERT_TRUE(folder && note);
+    for (QRadioButton* r : sheet.findChildren<QRadioButton*>())
+        if (r->text().startsWith("&This specific")) r->setChecked(true);
+    folder->setText(QString::fromStdString(home.path("missing")));
+    EXPECT_EQ(note->text(), "Invalid folder");
+    EXPECT_FALSE(sheet.apply());
+    EXPECT_EQ(sheet.currentPage(), 2);
+    EXPECT_EQ(folder->selectedText(), folder->text());
+    folder->setText(QString::fromStdString(home.path("tmpfiles")));
+    EXPECT_EQ(note->text(), "");
+    EXPECT_TRUE(sheet.apply());
+    EXPECT_STREQ(s.tempFolder, home.path("tmpfiles").c_str());
+    EXPECT_EQ(s.tempAutomatic, 0);
+    EXPECT_FALSE(fs::exists(home.path("tmpfiles/Tesk.me")));  // the probe cleans up
+    std::ofstream(home.path("tmpfiles/Tesk.me")) << "the user's own";
+    EXPECT_TRUE(ui::probeFolder(QString::fromStdString(home.path("tmpfiles"))));
+    EXPECT_TRUE(fs::exists(home.path("tmpfiles/Tesk.me")));  // never removes a file it did not make
+}
+
+TEST(DebugDialog, OkNeedsPercentCInThePattern) {
+    app();
+    core::DebugChoice d = core::defaultDebugChoice();
+    struct {
+        const char* pattern;
+        bool accepted;
+    } cases[] = {{"/tmp/log.txt", false}, {"/tmp/%s%n.txt", false}, {"/tmp/%s%n %c.txt", true}};
+    for (auto c : cases) {
+        ui::DebugDialog dialog(d);
+        dialog.findChild<QLineEdit*>("ctlCommandLogPattern")->setText(c.pattern);
+        dialog.accept();
+        EXPECT_EQ(dialog.result() == QDialog::Accepted, c.accepted) << c.pattern;
+        if (c.accepted) {
+            EXPECT_EQ(dialog.choice().commandLogPattern, c.pattern);
+        }
+    }
+    EXPECT_EQ(core::expandLogPattern("/tmp/%s%n %c.txt", 'F'), "/tmp/%s%n F.txt");
+}
+
+TEST(Autostart, ModeThreeEntryRunsTheProgramInTheTray) {
+    test::PrivateHome home;
+    ASSERT_TRUE(core::writeAutostart("/opt/my \"miru\"/bin/miru"));
+    std::ifstream in(core::autostartPath());
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("Exec=\"/opt/my \\\\\"miru\\\\\"/bin/miru\" /IC\n"), std::string::npos) << text;
+    EXPECT_EQ(core::autostartPath(), home.path("config/autostart/miru.desktop"));
+    EXPECT_EQ(std::system(("desktop-file-validate '" + core::autostartPath() + "'").c_str()), 0);
+    EXPECT_TRUE(core::removeAutostart());
+    EXPECT_FALSE(fs::exists(core::autostartPath()));
+    EXPECT_TRUE(core::removeAutostart());
+}
