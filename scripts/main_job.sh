@@ -24,7 +24,7 @@ trap cleanup EXIT
   --daemon --pid-file "$WORK/kowdmd.pid"
 "$B/tools/kovirt/kovirt" insert 0 blank:dvd+rw
 echo "main job: recording $FOLDER onto the virtual DVD+RW recorder h100t0, then verifying it"
-"$B/tools/miru-cli/miru-cli" --transport 11 record h100t0 --files "$FOLDER" --mode sao --verify
+"$B/tools/miru-cli/miru-cli" --transport 11 record h100t0 --files "$FOLDER" --volume "$(basename "$(realpath "$FOLDER")" | tr a-z A-Z | tr -c "A-Z0-9_\n" _ | cut -c1-32)" --mode sao --verify
 "$B/tools/kovirt/kovirt" export 0 "$OUT"
 echo "main job: the recorded disc is $(realpath "$OUT")"
 if command -v isoinfo >/dev/null; then isoinfo -d -i "$OUT" | grep -E '^(Volume id|Volume size)'; fi
