@@ -452,3 +452,37 @@ TEST_F(DriveExtract, RawCdReadsCarryTheSubChannel) {
 }
 
 }  // namespace
+
+namespace {
+
+// The speed stays 0 until more than 2048 sectors (half of an unknown drive
+// buffer) are done, then is measured from there, in tenths of the DVD 1x rate.
+TEST_F(DriveExtract, SpeedIsMeasuredOncePastTheThreshold) {
+    insert(mediaPath("dvd_r_closed.json"));
+    ASSERT_TRUE(fault({{"kind", "slow"}, {"opcode", 0xA8}, {"delayMs", 5}}).value("ok", false));
+    KoInputHandle in = openDrive();
+    KoDriveHandle job = 0;
+    ASSERT_EQ(KoDI((dir_ + "/speed.di").c_str(), &job, in, 0), 0);
+    ASSERT_EQ(KoInputStart(in, KO_INPUT_BUFFER(2, 64)), 0);
+    int32_t phase = 0, done = 0, total = 0, speed = -1, fill = 0, best = 0;
+    bool zeroBefore = true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (KoComoVa(job, &phase, &done, &total, &speed, &fill) == 2 && std::chrono::steady_clock::now() < deadline) {
+        if (done <= 2048 && speed != 0) zeroBefore = false;
+        best = std::max(best, speed);
+        if (best > 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(zeroBefore);
+    EXPECT_GT(best, 0);
+    EXPECT_EQ(phase, 1) << "the first track";
+    EXPECT_EQ(fill, -1) << "an image job measures no drive buffer";
+    EXPECT_EQ(total, 40000);
+    EXPECT_EQ(KoStop(job), 0);
+    EXPECT_EQ(flow_test::waitJob(job), 28);
+    EXPECT_EQ(flow_test::waitInput(in), 0);
+    EXPECT_EQ(KoInputEnd(in), 0);
+    EXPECT_EQ(KoInputClose(in), 0);
+}
+
+}  // namespace
