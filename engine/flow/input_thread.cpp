@@ -145,6 +145,7 @@ private:
     UniqueFd fd_;
     uint32_t part_ = 0;
     bool callBackOpen_ = false;
+    bool callBackEnded_ = false;
     std::string failPath_;
 };
 
@@ -159,6 +160,7 @@ void Producer::closeSource() {
         t.callBack(t.context, 3, nullptr, 0, &delivered);
     }
     callBackOpen_ = false;
+    callBackEnded_ = false;
 }
 
 void Producer::skipToData() {
@@ -310,13 +312,17 @@ int32_t Producer::readCallBack(uint8_t* buf, uint32_t n, const Track& t) {
     const uint64_t sector = t.firstSector + done_;
     const size_t want = size_t(formats::sourceBytes(t.sampleFormat, sector, n));
     size_t got = 0;
-    while (got < want && callBackOpen_) {
+    while (got < want && !callBackEnded_) {
         uint32_t delivered = 0;
         const uint32_t ask = uint32_t(std::min<size_t>(want - got, UINT32_MAX));
         if (int32_t e = t.callBack(t.context, 2, buf + got, ask, &delivered); e != kOk) return e;
         if (delivered > ask) return kParameterError;
-        // Nothing delivered: the source has ended; silence follows.
-        if (delivered == 0) break;
+        // Nothing delivered: the source has ended; silence follows, and the
+        // callback is not asked again for this track.
+        if (delivered == 0) {
+            callBackEnded_ = true;
+            break;
+        }
         got += delivered;
     }
     return formats::convertToCdAudio(t.sampleFormat, {buf, size_t(ring_.slotSectors) * kMaxSectorBytes}, sector, n, got);
