@@ -59,8 +59,8 @@ const std::string& sourcePath() {
     return path;
 }
 
-std::string key(std::string_view id, bool joliet) {
-    std::string k(id);
+std::string key(const std::string& id, bool joliet) {
+    std::string k = id;
     if (!joliet && k.size() >= 2 && k.compare(k.size() - 2, 2, ";1") == 0) k.resize(k.size() - 2);
     if (joliet && k.size() >= 4 && k.compare(k.size() - 4, 4, std::string("\0;\0" "1", 4)) == 0) k.resize(k.size() - 4);
     for (std::size_t i = joliet ? 1 : 0; i < k.size(); i += joliet ? 2 : 1)
@@ -70,16 +70,16 @@ std::string key(std::string_view id, bool joliet) {
 
 void checkIds(const ko::fs::Node& dir, uint32_t flags) {
     std::set<std::string> iso, joliet;
-    for (const ko::fs::Node* c : dir.children) {
+    for (const auto& c : dir.children) {
         if (flags & 0x30) {
-            const std::string_view id = c->isoId();
-            if (id.empty() || id == "." || id == ".." || id.find('/') != std::string_view::npos ||
-                id.find('\0') != std::string_view::npos)
+            const std::string id(c->isoId());
+            if (id.empty() || id == "." || id == ".." || id.find('/') != std::string::npos ||
+                id.find('\0') != std::string::npos)
                 fail("bad ISO identifier");
             if (!iso.insert(key(id, false)).second) fail("ISO identifiers clash");
         }
         if (flags & 0xC0) {
-            const std::string_view id = c->jolietId();
+            const std::string id(c->jolietId());
             if (id.empty() || id.size() % 2) fail("bad Joliet identifier length");
             for (std::size_t i = 0; i < id.size(); i += 2) {
                 const uint16_t u = uint16_t(uint8_t(id[i]) << 8 | uint8_t(id[i + 1]));

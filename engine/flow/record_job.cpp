@@ -21,6 +21,7 @@
 #include "flow/cue_sheet.h"
 #include "flow/drive_job.h"
 #include "flow/input.h"
+#include "flow/raw_sectors.h"
 #include "flow/sector_reader.h"
 #include "flow/subchannel.h"
 #include "flow/verify_compare.h"
@@ -65,7 +66,8 @@ struct Run {
     AudioCompare audio;
     uint32_t writes = 0;
     std::vector<uint8_t> packs;  // CD-Text packs of the input (header included)
-    bool discTracksBefore = false;
+    bool overwritable = false;   // a DVD-RW the format left in restricted overwrite
+    uint32_t tracksWritten = 0;  // by this job: the next track number follows them
 
     Run(Job& j, Input& i, DriveRecord& dr, int32_t h)
         : job(j), in(i), d(dr), handle(h), verify(j.flags & kRecVerify), test(j.flags & kRecTest), type(dr.disc.type) {}
@@ -86,7 +88,7 @@ int32_t readTrackInfo(DriveRecord& d, uint32_t track, std::array<uint8_t, 40>& i
 // The next writable address by the next track's number (the invisible track).
 int32_t nextWritable(Run& r, int32_t* nwa, int32_t* trackStart = nullptr) {
     std::array<uint8_t, 40> info;
-    const uint32_t next = visibleDiscTracks(r.d.disc) + 1;
+    const uint32_t next = visibleDiscTracks(r.d.disc) + r.tracksWritten + 1;
     int32_t e = readTrackInfo(r.d, next, info);
     if (e != kOk) e = readTrackInfo(r.d, 0xFF, info);
     if (e != kOk) return e;
@@ -112,14 +114,6 @@ int32_t reserveTrack(DriveRecord& d, uint32_t sectors) {
     return command(d, c, 10, device::kNoData, nullptr, 0, 30);
 }
 
-// The background format status of READ DISC INFORMATION (byte 7, bits 0-1).
-int32_t backgroundFormat(DriveRecord& d, uint8_t* status) {
-    std::array<uint8_t, 34> info{};
-    const uint8_t c[10] = {0x51, 0, 0, 0, 0, 0, 0, 0, 34, 0};
-    const int32_t e = command(d, c, 10, device::kDataIn, info.data(), 34, 35);
-    *status = info[7] & 0x03;
-    return e;
-}
 
 void timeStamp(DriveRecord& d) {
     uint8_t list[22] = {0, 20};
@@ -415,14 +409,14 @@ int32_t closeSession(Run& r, const Session& s, uint32_t lastTrackNumber, bool ta
     const uint32_t type = r.type;
     if (disc::typeIn(type, disc::kDvdRam)) return kOk;
     if (disc::typeIn(type, disc::kDvdR | disc::kDvdRw)) {
-        if (!(s.flags & kSesDvdIncremental) || (s.flags & kSesNoDvdClose) || r.test) return kOk;
+        if (!(s.flags & kSesDvdIncremental) || (s.flags & kSesNoDvdClose) || r.test || r.overwritable) return kOk;
         int32_t e = closeAndWait(r.d, 1, lastTrackNumber, 960);
         if (e == kOk) e = closeAndWait(r.d, 2, 0, 960);
         return e;
     }
     if (disc::typeIn(type, disc::kDvdPlusRw)) {
         uint8_t status = 0;
-        int32_t e = backgroundFormat(r.d, &status);
+        int32_t e = backgroundFormatStatus(r.d, &status);
         if (e == kOk && status == 2) e = closeAndWait(r.d, 2, 0, 960);
         return e;
     }
@@ -448,6 +442,33 @@ int32_t closeSession(Run& r, const Session& s, uint32_t lastTrackNumber, bool ta
         e = closeTrackSession(r.d, 2, 0, true, 180);
     }
     return e == kOk ? device::waitForDrive(r.d, 960, r.d.jobFlags) : e;
+}
+
+// The profile the drive reports as current (GET CONFIGURATION header bytes 6-7).
+uint32_t currentProfile(DriveRecord& d) {
+    std::array<uint8_t, 8> h{};
+    const uint8_t c[10] = {0x46, 0x01, 0, 0, 0, 0, 0, 0, 8, 0};
+    if (command(d, c, 10, device::kDataIn, h.data(), 8, 8) != kOk) return 0;
+    return device::cdb::get16(h, 6);
+}
+
+// DVD-RW for incremental writing: FORMAT UNIT of type 0x54 on a blank disc,
+// 0x4C otherwise. Those formats can leave the disc in restricted overwrite,
+// where tracks are neither reserved nor closed: the profile says which.
+int32_t formatDvdRwForIncremental(Run& r) {
+    std::array<uint8_t, 4096> structure{};
+    const uint8_t rds[12] = {0xAD, 0, 0, 0, 0, 0, 0, 0x0D, 0x10, 0x00, 0, 0};
+    command(r.d, rds, 12, device::kDataIn, structure.data(), 4096, 9);
+    const bool blank = r.d.disc.blank == 1;
+    const uint32_t blocks = blank ? 0 : 256;
+    uint8_t list[12] = {0x00, 0x82, 0, 8, uint8_t(blocks >> 24), uint8_t(blocks >> 16), uint8_t(blocks >> 8),
+                        uint8_t(blocks), uint8_t(blank ? 0x54 : 0x4C), 0, 0, 16};
+    const uint8_t fu[6] = {0x04, 0x11, 0, 0, 0, 0};
+    int32_t e = command(r.d, fu, 6, device::kDataOut, list, sizeof list, 50);
+    if (e == kOk) e = device::waitForDrive(r.d, 360, r.d.jobFlags);
+    if (e != kOk) return e;
+    r.overwritable = currentProfile(r.d) == 0x13;
+    return kOk;
 }
 
 int32_t dvdPrepare(Run& r, const Session& s, bool firstTrack) {
@@ -480,6 +501,14 @@ int32_t dvdPrepare(Run& r, const Session& s, bool firstTrack) {
         }
         return kOk;
     }
+    if (disc::typeIn(type, disc::kDvdRw) && (s.flags & kSesDvdIncremental) && firstTrack) {
+        int32_t e = formatDvdRwForIncremental(r);
+        if (e != kOk) return e;
+        if (r.overwritable) {
+            r.address = 0;
+            return kOk;
+        }
+    }
     int32_t nwa = 0;
     int32_t e = nextWritable(r, &nwa);
     if (e != kOk) return e;
@@ -492,7 +521,7 @@ int32_t dvdPrepare(Run& r, const Session& s, bool firstTrack) {
 }
 
 int32_t dvdReserve(Run& r, const Session& s, uint32_t t) {
-    if (!disc::typeIn(r.type, disc::kDvdR | disc::kDvdRw)) return kOk;
+    if (!disc::typeIn(r.type, disc::kDvdR | disc::kDvdRw) || r.overwritable) return kOk;
     const Track& tr = r.in.tracks[t];
     const bool last = t + 1 >= s.firstTrack + s.trackCount;
     if (s.flags & kSesDvdAtOnce) {
@@ -502,8 +531,169 @@ int32_t dvdReserve(Run& r, const Session& s, uint32_t t) {
         return reserveTrack(r.d, (total + 15) / 16 * 16);
     }
     if (r.test) return kOk;
-    const uint32_t size = last ? (tr.dataLength + 15) / 16 * 16 : r.in.tracks[t + 1].start - tr.start - 16;
-    return reserveTrack(r.d, size);
+    // The gap between a copied disc's tracks sizes the reservation; tracks
+    // laid end to end (lists, images) would get less room than their data.
+    const uint32_t whole = (tr.dataLength + 15) / 16 * 16;
+    if (last || t + 1 >= r.in.tracks.size()) return reserveTrack(r.d, whole);
+    const uint32_t next = r.in.tracks[t + 1].start;
+    const uint32_t gap = next > tr.start + 16 ? next - tr.start - 16 : 0;
+    return reserveTrack(r.d, std::max(gap, whole));
+}
+
+// The layer break of a DVD+R DL whose first session is closed: the input's
+// own layer-0 length, or about half the first track, never below the drive's
+// minimum and never past layer 0's capacity.
+int32_t setLayerBreak(Run& r) {
+    const Session& first = r.in.sessions[0];
+    if (!disc::typeIn(r.type, disc::kDvdPlusRDl) || r.d.disc.blank != 1 || !(first.flags & kSesClosed)) return kOk;
+    uint32_t size = r.in.layer0;
+    if (size == kUnset) {
+        std::array<uint8_t, 40> info;
+        uint32_t minimum = 0;
+        if (readTrackInfo(r.d, 0xFF, info, 40) == kOk) minimum = device::cdb::get32(info, 36);
+        const uint32_t length = first.trackCount ? r.in.tracks[first.firstTrack].length : 0;
+        size = std::max(((length + 15) / 32 + 1) * 16, minimum);
+    }
+    const uint32_t capacity = r.d.disc.freeSectors == disc::kUnknown ? size : r.d.disc.freeSectors / 2 / 16 * 16;
+    size = std::min(size, capacity);
+    device::setDriveSpeeds(r.d, disc::kSpeedMax, r.job.writeSpeed);
+    uint8_t list[12] = {0, 10, 0, 0, 0, 0, 0, 0, uint8_t(size >> 24), uint8_t(size >> 16), uint8_t(size >> 8), uint8_t(size)};
+    const uint8_t c[12] = {0xBF, 0, 0, 0, 0, 0, 0, 0x20, 0, 12, 0, 0};
+    int32_t e = command(r.d, c, 12, device::kDataOut, list, sizeof list, 150);
+    if (e == kOk) e = device::waitForDrive(r.d, 180, r.d.jobFlags);
+    return e;
+}
+
+// ---- raw ---------------------------------------------------------------------
+
+// The session's TOC descriptors (11 bytes each, binary times): the input's own
+// where it has one, else made from its tracks.
+std::vector<uint8_t> rawToc(const Input& in, uint32_t si) {
+    std::vector<uint8_t> out;
+    if (in.hasToc) {
+        const uint32_t length = std::min<uint32_t>(device::cdb::get16(in.toc, 0), kTocBytes - 2);
+        for (uint32_t at = 4; at + 11 <= length + 2; at += 11)
+            if (in.toc[at] == si + 1) out.insert(out.end(), in.toc.begin() + at, in.toc.begin() + at + 11);
+        if (!out.empty()) return out;
+    }
+    const Session& s = in.sessions[si];
+    const Track& first = in.tracks[s.firstTrack];
+    const Track& last = in.tracks[s.firstTrack + s.trackCount - 1];
+    auto row = [&](uint8_t ctl, uint8_t point, uint32_t frames, bool msf) {
+        const uint8_t d[11] = {uint8_t(si + 1), uint8_t(0x10 | ctl), 0, point, 0, 0, 0, 0,
+                               uint8_t(msf ? frames / 4500 : frames), uint8_t(msf ? frames / 75 % 60 : 0),
+                               uint8_t(msf ? frames % 75 : 0)};
+        out.insert(out.end(), d, d + 11);
+    };
+    const uint8_t ctl = isAudio(first.flags) ? 0 : 4;
+    row(ctl, 0xA0, s.firstTrack + 1, false);
+    out[out.size() - 2] = (s.flags & bits::kSessionXa) ? 0x20 : 0x00;  // disc type in PSEC
+    row(isAudio(last.flags) ? 0 : 4, 0xA1, s.firstTrack + s.trackCount, false);
+    row(isAudio(last.flags) ? 0 : 4, 0xA2, last.start + last.length + 150, true);
+    for (uint32_t t = s.firstTrack; t < s.firstTrack + s.trackCount; ++t)
+        row(isAudio(in.tracks[t].flags) ? 0 : 4, uint8_t(t + 1), in.tracks[t].start + 150, true);
+    return out;
+}
+
+int32_t setRawPage(Run& r, bool pw) {
+    ModeSense ms;
+    int32_t e = ms.read(r.d.busName, 0x05);
+    if (e != kOk || !ms.valid() || ms.length() < 8u + 9) return kNotSupported;
+    uint8_t* p = ms.page();
+    p[2] = uint8_t((p[2] & 0x50) | 3);
+    p[3] = uint8_t(p[3] & 0x10);
+    p[4] = pw ? 3 : 1;
+    if (selectWithBufe(r, ms) != kOk) return kNotSupported;
+    const uint8_t opc[10] = {0x54, 0x01, 0, 0, 0, 0, 0, 0, 0, 0};
+    r.job.phase.store(kPhaseCalibration, std::memory_order_release);
+    command(r.d, opc, 10, device::kNoData, nullptr, 0, 35);  // a drive without OPC calibrates by itself
+    return kOk;
+}
+
+// Writes `count` sectors made by `make(i, out)` from lba, 16 a command.
+template <class Make>
+int32_t writeBuilt(Run& r, int32_t lba, int32_t count, uint32_t bytes, Make&& make) {
+    for (int32_t i = 0; i < count;) {
+        if (r.stopped()) return kAborted;
+        const int32_t n = std::min(16, count - i);
+        for (int32_t k = 0; k < n; ++k) make(i + k, std::span<uint8_t>(r.buffer.get() + size_t(k) * bytes, bytes));
+        const int32_t e = writeSectors(r.d, lba + i, uint32_t(n), bytes, r.buffer.get(), 10, 16);
+        if (e != kOk) return e;
+        r.wrote = true;
+        i += n;
+    }
+    return kOk;
+}
+
+int32_t rawSession(Run& r, uint32_t si, const Session& s) {
+    const Track& first = r.in.tracks[s.firstTrack];
+    const bool pw = first.flags & kTrackRawPw;
+    const uint32_t bytes = pw ? 2448 : 2368;
+    int32_t e = setRawPage(r, pw);
+    if (e != kOk) return e;
+    device::setDriveSpeeds(r.d, disc::kSpeedMax, r.job.writeSpeed);
+    const std::vector<uint8_t> toc = rawToc(r.in, si);
+    raw::SessionLayout layout;
+    layout.firstTrackFlags = first.flags;
+    layout.firstSession = si == 0;
+    layout.leadInSize = int32_t(r.d.disc.leadInLength == disc::kUnknown ? 0 : r.d.disc.leadInLength);
+    const int32_t firstPregap = si == 0 ? std::max<int32_t>(first.pregap, 150) : std::max<int32_t>(first.pregap, 0);
+    layout.startAddress = int32_t(first.start) - firstPregap - raw::kLaterLeadIn;
+    layout.toc = toc;
+    layout.nextWritable = int32_t(r.d.disc.nextWritable == disc::kUnknown ? 0 : r.d.disc.nextWritable);
+    layout.freeSectors = int32_t(r.d.disc.freeSectors == disc::kUnknown ? 0 : r.d.disc.freeSectors);
+    if (si == 0) layout.cdTextPacks = cdTextPackBytes(r.packs);
+    layout.pw = pw;
+    const raw::LeadIn leadIn(layout);
+    r.job.phase.store(kPhaseLeadIn, std::memory_order_release);
+    e = writeBuilt(r, leadIn.firstLba(), leadIn.count(), bytes, [&](int32_t i, std::span<uint8_t> out) { leadIn.sector(i, out); });
+    if (e != kOk) return e;
+    uint32_t leadOutStart = 0;
+    for (uint32_t t = s.firstTrack; t < s.firstTrack + s.trackCount && t < r.in.tracks.size(); ++t) {
+        const Track& tr = r.in.tracks[t];
+        if (tr.flags & kTrackInvisible) continue;
+        r.job.currentTrack.store(t, std::memory_order_release);
+        r.job.phase.store(int32_t(t + 1), std::memory_order_release);
+        // Nothing else writes LBA -150..-1: the first track's pregap is written too.
+        const int32_t pregap = t == 0 ? std::max<int32_t>(tr.pregap, 150) : std::max<int32_t>(tr.pregap, 0);
+        raw::TrackPlace place{tr.flags, int(t + 1), int32_t(tr.start), pregap, tr.hasIsrc ? std::string_view(tr.isrc) : ""};
+        const std::string_view upc = r.in.hasUpc ? std::string_view(r.in.upc) : std::string_view{};
+        e = writeBuilt(r, int32_t(tr.start) - pregap, pregap, bytes,
+                       [&](int32_t j, std::span<uint8_t> out) { raw::pregapSector(place, upc, j, pw, out); });
+        if (e != kOk) return e;
+        uint32_t done = 0;
+        r.job.trackDone.store(0, std::memory_order_release);
+        while (done < tr.dataLength) {
+            if (r.stopped()) return kAborted;
+            uint32_t taken = 0;
+            e = take(r.in, r.job, r.index, r.buffer.get(), std::min(r.slotSectors, tr.dataLength - done), tr.bytesPerSector,
+                     &taken);
+            if (e != kOk) return e;
+            if (taken == 0) {
+                const int32_t ie = r.in.error.load(std::memory_order_acquire);
+                return r.stopped() ? kAborted : ie != kOk ? ie : kInternalError;
+            }
+            for (uint32_t k = 0; k < taken; ++k)
+                raw::programSector(place, int32_t(done + k), pw, std::span<uint8_t>(r.buffer.get() + size_t(k) * bytes, bytes));
+            if ((e = writeSectors(r.d, int32_t(tr.start + done), taken, bytes, r.buffer.get(), 10, 16)) != kOk) return e;
+            r.wrote = true;
+            r.index += taken;
+            done += taken;
+            consumed(r.in, r.job, taken);
+        }
+        leadOutStart = tr.start + tr.length;
+    }
+    r.job.phase.store(kPhaseClosing, std::memory_order_release);
+    const int32_t leadOut = si == 0 ? raw::kFirstLeadOut : raw::kLaterLeadOut;
+    e = writeBuilt(r, int32_t(leadOutStart), leadOut, bytes, [&](int32_t i, std::span<uint8_t> out) {
+        raw::leadOutSector(first.flags, int32_t(leadOutStart), i, pw, out);
+    });
+    if (e != kOk) return e;
+    if (si + 1 == r.in.sessions.size()) {
+        r.job.phase.store(kPhaseSync, std::memory_order_release);
+        e = device::flushCacheAndWait(r.d);
+    }
+    return e;
 }
 
 int32_t recordSession(Run& r, uint32_t si) {
@@ -513,7 +703,7 @@ int32_t recordSession(Run& r, uint32_t si) {
     if (r.in.tracks[s.firstTrack].flags & kTrackInvisible) return kOk;
     const bool cd = isCd(r.type);
     const bool dvd = isDvd(r.type);
-    if (s.flags & kSessionRaw) return kNotSupported;
+    if ((s.flags & kSessionRaw) && !r.verify) return rawSession(r, si, s);
     bool sao = cd && (s.flags & kSesSao);
     bool cdTextLeadIn = false;
     const uint32_t discTracks = visibleDiscTracks(r.d.disc);
@@ -530,7 +720,7 @@ int32_t recordSession(Run& r, uint32_t si) {
                 CueSession cs;
                 cs.tracks = tracks;
                 cs.startAddress = r.address;
-                cs.firstTrackNumber = int(discTracks) + 1;
+                cs.firstTrackNumber = int(discTracks + s.firstTrack) + 1;
                 if (si == 0 && r.in.hasUpc) cs.upc = r.in.upc;
                 // CD-Text goes only into the disc's first session.
                 cs.cdText = si == 0 && firstSessionOfDisc(r) && r.packs.size() > kCdTextHeaderBytes;
@@ -594,7 +784,8 @@ int32_t recordSession(Run& r, uint32_t si) {
         } else if (dvd) {
             if (t != s.firstTrack && (s.flags & kSesDvdIncremental)) {
                 int32_t nwa = 0;
-                if (!disc::typeIn(r.type, disc::kDvdRam | disc::kDvdPlusRw) && (e = nextWritable(r, &nwa)) == kOk)
+                if (!disc::typeIn(r.type, disc::kDvdRam | disc::kDvdPlusRw) && !r.overwritable &&
+                    (e = nextWritable(r, &nwa)) == kOk)
                     r.address = nwa;
                 if (e != kOk) return e;
             }
@@ -604,11 +795,12 @@ int32_t recordSession(Run& r, uint32_t si) {
         trackStart = r.verify ? trackStart : uint32_t(r.address);
         e = trackData(r, tr, r.verify ? tr.bytesPerSector : wbs, trackStart);
         if (e != kOk) return e;
+        if (!r.verify) ++r.tracksWritten;
         const bool more = t + 1 < s.firstTrack + s.trackCount;
         if (!r.verify && more && ((cd && !sao) || (dvd && (s.flags & kSesDvdIncremental)))) {
             r.job.phase.store(kPhaseSync, std::memory_order_release);
             if ((e = device::flushCacheAndWait(r.d)) != kOk) return e;
-            if (dvd && disc::typeIn(r.type, disc::kDvdR | disc::kDvdRw) && !r.test &&
+            if (dvd && disc::typeIn(r.type, disc::kDvdR | disc::kDvdRw) && !r.test && !r.overwritable &&
                 tr.dataLength != (tr.dataLength + 15) / 16 * 16) {
                 if ((e = closeAndWait(r.d, 1, number, 960)) != kOk) return e;
             }
@@ -642,7 +834,7 @@ int32_t runRecord(Run& r, int32_t& error) {
     if (ff != 0) {
         // The input failed before giving anything: that is the job's failure too.
         error = in.error.load(std::memory_order_acquire);
-        if (error == kOk) return kJobFinished;
+        if (error == kOk) error = kInternalError;
         return kJobFailed;
     }
     r.slotSectors = in.ring.slotSectors;
@@ -659,6 +851,7 @@ int32_t runRecord(Run& r, int32_t& error) {
             trackTexts.emplace_back(in.tracks[t].hasCdText ? std::string_view(in.tracks[t].cdText) : std::string_view{});
         if ((error = buildCdTextPacks(in.cdText, trackTexts, r.packs)) != kOk) return kJobFailed;
     }
+    if (!r.verify && (error = setLayerBreak(r)) != kOk) return kJobFailed;
     int32_t state = kJobFinished;
     for (uint32_t si = 0; si < in.sessions.size(); ++si) {
         const int32_t e = recordSession(r, si);
@@ -728,7 +921,14 @@ int32_t startRecord(int32_t handle, uint32_t inputHandle, int32_t speed, uint32_
     if ((flags & kRecTest) && !verify && disc::typeIn(di.type, disc::kDvdPlusR | disc::kDvdPlusRDl | disc::kDvdPlusRw | disc::kDvdRam))
         return kNotSupported;
     // Raw writing copies whole discs onto blank ones, and needs a drive that can.
-    if (!verify && (in->sessions[0].flags & kSessionRaw)) return kNotSupported;
+    if (!verify && (in->sessions[0].flags & kSessionRaw)) {
+        if (!(dj->drive->capabilities & KO_CAP_RAW)) return kNotSupported;
+        if (!disc::typeIn(di.type, disc::kCdR | disc::kCdRw)) return kNotSupported;
+        if (di.blank != 1) return kInvalidDiscFormat;
+        for (const Track& t : in->tracks)
+            if (!(t.flags & (kTrackRawPq | kTrackRawPw)) || t.bytesPerSector != ((t.flags & kTrackRawPw) ? 2448u : 2368u))
+                return kParameterError;
+    }
     Job& job = *dj->job;
     job.input = in;
     job.flags = flags;

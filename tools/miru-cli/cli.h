@@ -44,7 +44,9 @@ bool buildTree(int32_t fs, const TreeOptions& options, uint64_t* files);
 constexpr uint32_t kDefaultFsFlags = 0x10090;
 // Why a --fs value cannot be used, or "" when it can.
 std::string fsFlagsProblem(const std::string& text);
+void addAppCommands(CLI::App& app, Options& options, int& exitCode);    // settings, robot
 void addExtractCommands(CLI::App& app, Options& options, int& exitCode);  // extract
+void addImageCommands(CLI::App& app, Options& options, int& exitCode);  // image
 
 // The engine for one command, stopped again at the end.
 class EngineSession {
@@ -66,6 +68,4 @@ std::string printable(const std::string& s);      // control bytes of outside te
 std::string cdTextLine(const char* text);         // "[009] title "..." performer "..."" per block
 std::string lengthText(int32_t sectors);          // "m:ss.ff [n]"
 std::string sizeText(uint64_t kb);                // KB, MB or GB as the program shows sizes
-void addAppCommands(CLI::App& app, Options& options, int& exitCode);    // settings, robot
-
 }  // namespace miru::cli

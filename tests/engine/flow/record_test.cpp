@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "flow/cd_encoder.h"
 #include "flow_test_support.h"
 #include "kokit.h"
 #include "kowdm_fixture.h"
@@ -38,7 +39,7 @@ std::string run(const std::string& cmd) {
 // A CD-audio WAV file of `sectors` sectors whose samples tell where they are.
 std::vector<uint8_t> wav(uint32_t sectors, uint32_t seed) {
     const std::vector<uint8_t> pcm = patterned(sectors, 2352, seed);
-    std::vector<uint8_t> v(44);
+    std::vector<uint8_t> v(44 + pcm.size());
     auto le32 = [&](size_t at, uint32_t x) {
         for (int i = 0; i < 4; ++i) v[at + i] = uint8_t(x >> (8 * i));
     };
@@ -54,7 +55,7 @@ std::vector<uint8_t> wav(uint32_t sectors, uint32_t seed) {
     v[34] = 16;
     std::memcpy(v.data() + 36, "data", 4);
     le32(40, uint32_t(pcm.size()));
-    v.insert(v.end(), pcm.begin(), pcm.end());
+    std::copy(pcm.begin(), pcm.end(), v.begin() + 44);
     return v;
 }
 
@@ -127,6 +128,14 @@ protected:
         return out;
     }
     nlohmann::json status(size_t i) { return svc_->control({{"op", "status"}, {"drive", i}}); }
+    // Sessions and tracks on the disc, as the engine reads them (the incomplete track included).
+    std::pair<int32_t, int32_t> counts(size_t i) {
+        int32_t sessions = -1, tracks = -1;
+        EXPECT_EQ(KoGetDiscAdvancedInfo(drives_[i], &sessions, &tracks, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
+                  0);
+        return {sessions, tracks};
+    }
 
     std::unique_ptr<KowdmService> svc_;
     std::vector<KoDriveHandle> drives_;
@@ -218,10 +227,7 @@ TEST_F(Recorders, CdSessionAtOnceAudioWithCdTextUpcIsrcAndPregaps) {
     EXPECT_EQ(record(in, {0}), (std::vector<int32_t>{0}));
     KoInputClose(in);
     readDisc(0);
-    int32_t tracks = 0;
-    ASSERT_EQ(KoGetDiscAdvancedInfo(drives_[0], nullptr, &tracks, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                    nullptr, nullptr, nullptr, nullptr, nullptr),
-              0);
+    const int32_t tracks = counts(0).second;
     EXPECT_EQ(tracks, 3);
     int32_t start = 0;
     for (int t = 0; t < 3; ++t) {
@@ -310,6 +316,263 @@ TEST_F(Recorders, QuickEraseOfARecordedRewritable) {
             EXPECT_EQ(readBack(0, KO_TRK_MODE1, 0, 100, 2048), std::vector<uint8_t>(100 * 2048, 0)) << c.medium;
         }
     }
+}
+
+
+TEST_F(Recorders, SessionAtOnceFallsBackToTrackAtOnceOnlyWhereTheCueSheetIsRefused) {
+    start({"no-cue-sheet", "dvd-burner"});
+    insert(0, "blank:cd-r");
+    insert(1, "blank:cd-r");
+    const auto data = patterned(300, 2048, 4);
+    KoInputHandle in = dataInput(data, 0x1102);  // an open data session: Track At Once will do
+    EXPECT_EQ(record(in, {0, 1}), (std::vector<int32_t>{0, 0}));
+    uint32_t flags = 0;
+    for (size_t i : {0, 1}) {
+        readDisc(i);
+        EXPECT_EQ(readBack(i, KO_TRK_MODE1, 0, 300, 2048), data) << i;
+        ASSERT_EQ(KoGetDiscSessionInfo(drives_[i], 0, nullptr, nullptr, &flags), 0);
+        EXPECT_EQ(flags & (KO_SES_TAO | KO_SES_SAO), i == 0 ? KO_SES_TAO : KO_SES_SAO) << i;
+    }
+    KoInputClose(in);
+    // A closed session or one opening with audio cannot do without the cue sheet.
+    insert(0, "blank:cd-r");
+    in = dataInput(data, 0x1202, "closed.bin");
+    const auto r = record(in, {0});
+    EXPECT_LT(r[0], 0) << "the drive's refusal of SEND CUE SHEET";
+    KoInputClose(in);
+}
+
+TEST_F(Recorders, TwoTrackAtOnceSessionsAndTheSecondVerified) {
+    start({"dvd-burner"});
+    insert(0, "blank:cd-r");
+    const auto first = patterned(300, 2048, 1), second = patterned(200, 2048, 2);
+    KoInputHandle in = dataInput(first, 0x1101);
+    ASSERT_EQ(record(in, {0}), (std::vector<int32_t>{0}));
+    KoInputClose(in);
+    readDisc(0);
+    in = dataInput(second, 0x1201, "second.bin");
+    ASSERT_EQ(record(in, {0}), (std::vector<int32_t>{0}));
+    readDisc(0);
+    const auto [sessions, tracks] = counts(0);
+    EXPECT_EQ(sessions, 2);
+    EXPECT_EQ(tracks, 2);
+    int32_t start2 = 0;
+    ASSERT_EQ(KoGetDiscTrackInfo(drives_[0], 1, &start2, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(readBack(0, KO_TRK_MODE1, start2, 200, 2048), second);
+    EXPECT_EQ(readBack(0, KO_TRK_MODE1, 0, 300, 2048), first);
+    // Verify of the second session's input meets the disc's second track.
+    EXPECT_EQ(record(in, {0}, KO_REC_VERIFY), (std::vector<int32_t>{0}));
+    KoInputClose(in);
+}
+
+TEST_F(Recorders, StopDuringTheSecondTrackClosesWhatWasWritten) {
+    start({"dvd-burner"});
+    insert(0, "blank:cd-r");
+    writeAll(path("a.bin"), patterned(200, 2048, 1));
+    writeAll(path("b.bin"), patterned(2000, 2048, 2));
+    KoInputHandle in = 0;
+    ASSERT_EQ(KoInputListOpen(&in, 0, 0x1201, nullptr, nullptr), 0);
+    for (const char* f : {"a.bin", "b.bin"})
+        ASSERT_EQ(KoInputListAdd(in, nullptr, nullptr, path(f).c_str(), KO_INPUT_RAW_FILE, 2048, 0, KO_TRK_MODE1, nullptr,
+                                 nullptr),
+                  0);
+    ASSERT_EQ(KoRecord(drives_[0], in, KO_SPEED_MAX, 0), 0);
+    ASSERT_EQ(KoInputStart(in, KO_INPUT_BUFFER(1, 16)), 0);
+    // Writes of track 2 are slowed so that the stop meets them.
+    int32_t phase = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool slowed = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (KoComoVa(drives_[0], &phase, nullptr, nullptr, nullptr, nullptr) != 2) break;
+        if (phase == 2 && !slowed) {
+            svc_->control({{"op", "fault"}, {"drive", 0}, {"kind", "slow"}, {"opcode", 0x2A}, {"delayMs", 200}});
+            slowed = true;
+            ASSERT_EQ(KoStop(drives_[0]), 0);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(slowed);
+    EXPECT_EQ(flow_test::waitJob(drives_[0], 120), 28);
+    svc_->control({{"op", "fault"}, {"drive", 0}, {"action", "clear"}});
+    KoInputEnd(in);
+    KoInputClose(in);
+    readDisc(0);
+    const int32_t sessions = counts(0).first;
+    EXPECT_EQ(sessions, 1) << "the session was closed";
+    EXPECT_EQ(readBack(0, KO_TRK_MODE1, 0, 200, 2048), patterned(200, 2048, 1));
+}
+
+TEST_F(Recorders, DvdIncrementalTwoTracksOnDvdMinusR) {
+    start({"dvd-burner"});
+    insert(0, "blank:dvd-r");
+    writeAll(path("a.bin"), patterned(100, 2048, 1));
+    writeAll(path("b.bin"), patterned(64, 2048, 2));
+    KoInputHandle in = 0;
+    ASSERT_EQ(KoInputListOpen(&in, 0, 0x1210, nullptr, nullptr), 0);
+    for (const char* f : {"a.bin", "b.bin"})
+        ASSERT_EQ(KoInputListAdd(in, nullptr, nullptr, path(f).c_str(), KO_INPUT_RAW_FILE, 2048, 0, KO_TRK_MODE1, nullptr,
+                                 nullptr),
+                  0);
+    EXPECT_EQ(record(in, {0}), (std::vector<int32_t>{0}));
+    KoInputClose(in);
+    readDisc(0);
+    const int32_t tracks = counts(0).second;
+    EXPECT_EQ(tracks, 2);
+    int32_t start2 = 0;
+    ASSERT_EQ(KoGetDiscTrackInfo(drives_[0], 1, &start2, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(readBack(0, KO_TRK_MODE1, 0, 100, 2048), patterned(100, 2048, 1));
+    EXPECT_EQ(readBack(0, KO_TRK_MODE1, start2, 64, 2048), patterned(64, 2048, 2));
+}
+
+TEST_F(Recorders, LayerBreakOfADvdPlusRDlAndDvdMinusRwIncremental) {
+    start({"dvd-burner", "dvd-burner"});
+    insert(0, "blank:dvd+r-dl");
+    insert(1, "blank:dvd-rw");
+    const auto data = patterned(1000, 2048, 6);
+    KoInputHandle in = dataInput(data, KO_SES_DVD_AT_ONCE | KO_SES_CLOSED);
+    EXPECT_EQ(record(in, {0}), (std::vector<int32_t>{0}));
+    KoInputClose(in);
+    // READ DVD STRUCTURE format 0x20: the layer-0 size the job set, about half the track.
+    std::vector<uint8_t> lb(12);
+    auto r = svc_->execute(100, 0, 0, {0xAD, 0, 0, 0, 0, 0, 0, 0x20, 0, 12, 0, 0}, miru::test::kDataIn, lb);
+    ASSERT_TRUE(r.good());
+    const uint32_t l0 = uint32_t(r.data[8]) << 24 | uint32_t(r.data[9]) << 16 | uint32_t(r.data[10]) << 8 | r.data[11];
+    EXPECT_EQ(l0, ((1000u + 15) / 32 + 1) * 16);
+    readDisc(0);
+    EXPECT_EQ(readBack(0, KO_TRK_MODE1, 0, 1000, 2048), data);
+
+    // DVD-RW incremental: formatted first; whatever mode the format leaves, the data reads back.
+    in = dataInput(data, 0x1210, "rw.bin");
+    EXPECT_EQ(record(in, {1}), (std::vector<int32_t>{0}));
+    KoInputClose(in);
+    readDisc(1);
+    EXPECT_EQ(readBack(1, KO_TRK_MODE1, 0, 1000, 2048), data);
+}
+
+TEST_F(Recorders, TrackAtOnceAudioKeepsNoIsrcForATrackWithoutOne) {
+    start({"dvd-burner"});
+    insert(0, "blank:cd-r");
+    KoInputHandle in = 0;
+    ASSERT_EQ(KoInputListOpen(&in, 0, 0x1201, nullptr, nullptr), 0);
+    const char* isrcs[] = {"USABC0000001", nullptr};
+    for (int t = 0; t < 2; ++t) {
+        const std::string p = path("t" + std::to_string(t) + ".wav");
+        writeAll(p, wav(300, uint32_t(t * 11)));
+        ASSERT_EQ(KoInputListAdd(in, nullptr, nullptr, p.c_str(), KO_INPUT_WAV_FILE, 2352, 150, KO_TRK_AUDIO, isrcs[t],
+                                 nullptr),
+                  0);
+    }
+    EXPECT_EQ(record(in, {0}), (std::vector<int32_t>{0}));
+    KoInputClose(in);
+    readDisc(0);
+    for (int t = 0; t < 2; ++t) {
+        char isrc[KO_ISRC_SIZE + 2] = {};
+        int32_t start = 0;
+        ASSERT_EQ(KoGetDiscTrackInfo(drives_[0], t, &start, nullptr, nullptr, isrc, nullptr, nullptr), 0);
+        EXPECT_EQ(std::string(isrc), t == 0 ? "USABC0000001" : "") << "track " << t + 1;
+        EXPECT_EQ(readBack(0, KO_TRK_AUDIO, start, 300, 2352), patterned(300, 2352, uint32_t(t * 11))) << t;
+    }
+}
+
+TEST_F(Recorders, SessionAtOnceMixedModeWithALongDataPregap) {
+    start({"dvd-burner"});
+    insert(0, "blank:cd-r");
+    KoInputHandle in = 0;
+    ASSERT_EQ(KoInputListOpen(&in, 0, 0x1202, nullptr, nullptr), 0);
+    writeAll(path("a.wav"), wav(300, 1));
+    writeAll(path("d.bin"), patterned(200, 2048, 2));
+    ASSERT_EQ(KoInputListAdd(in, nullptr, nullptr, path("a.wav").c_str(), KO_INPUT_WAV_FILE, 2352, 150, KO_TRK_AUDIO,
+                             nullptr, nullptr),
+              0);
+    ASSERT_EQ(KoInputListAdd(in, nullptr, nullptr, path("d.bin").c_str(), KO_INPUT_RAW_FILE, 2048, 300, KO_TRK_MODE1,
+                             nullptr, nullptr),
+              0);
+    EXPECT_EQ(record(in, {0}), (std::vector<int32_t>{0}));
+    KoInputClose(in);
+    readDisc(0);
+    int32_t s1 = 0, s2 = 0;
+    ASSERT_EQ(KoGetDiscTrackInfo(drives_[0], 0, &s1, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(KoGetDiscTrackInfo(drives_[0], 1, &s2, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(s2 - s1, 300 + 300) << "the data track starts after its whole pregap";
+    EXPECT_EQ(readBack(0, KO_TRK_AUDIO, s1, 300, 2352), patterned(300, 2352, 1));
+    EXPECT_EQ(readBack(0, KO_TRK_MODE1, s2, 200, 2048), patterned(200, 2048, 2));
+}
+
+TEST_F(Recorders, RawCopyOfARawImageReadsBackAndRawNeedsABlankDisc) {
+    start({"dvd-burner"});
+    insert(0, "blank:cd-r");
+    // 230 Mode 1 sectors with an empty sub-channel, as a raw image of a disc holds them.
+    const uint32_t n = 230;
+    const auto user = patterned(n, 2048, 8);
+    std::vector<uint8_t> image(size_t(n) * 2448, 0);
+    for (uint32_t i = 0; i < n; ++i) {
+        uint8_t* sec = image.data() + size_t(i) * 2448;
+        std::memcpy(sec + 16, user.data() + size_t(i) * 2048, 2048);
+        ko::flow::cd::encodeSector(std::span<uint8_t, 2352>(sec, 2352), int32_t(i), ko::flow::cd::SectorMode::Mode1);
+    }
+    writeAll(path("raw.bin"), image);
+    auto rawInput = [&] {
+        KoInputHandle in = 0;
+        EXPECT_EQ(KoInputListOpen(&in, 0, KO_SES_SAO | KO_SES_RAW | KO_SES_CLOSED, nullptr, nullptr), 0);
+        EXPECT_EQ(KoInputListAdd(in, nullptr, nullptr, path("raw.bin").c_str(), KO_INPUT_RAW_FILE, 2448, 150,
+                                 KO_TRK_MODE1 | KO_TRK_RAW_PW, nullptr, nullptr),
+                  0);
+        return in;
+    };
+    KoInputHandle in = rawInput();
+    EXPECT_EQ(record(in, {0}), (std::vector<int32_t>{0}));
+    KoInputClose(in);
+    readDisc(0);
+    const int32_t tracks = counts(0).second;
+    EXPECT_EQ(tracks, 1);
+    EXPECT_EQ(readBack(0, KO_TRK_MODE1, 0, int32_t(n), 2048), user);
+    ASSERT_TRUE(svc_->control({{"op", "export"}, {"drive", 0}, {"path", path("copy.cue")}}).value("ok", false));
+    EXPECT_NE(run("cd-info --no-device-info --cue-file '" + path("copy.cue") + "'").find("1: 00:02:00"), std::string::npos);
+    // Raw goes only onto blank discs: a closed one is not writable at all,
+    // an appendable one is no raw target.
+    in = rawInput();
+    EXPECT_EQ(KoRecord(drives_[0], in, KO_SPEED_MAX, 0), 22);
+    KoInputClose(in);
+    insert(0, "blank:cd-r");
+    in = dataInput(patterned(50, 2048, 1), 0x1101);
+    ASSERT_EQ(record(in, {0}), (std::vector<int32_t>{0}));
+    KoInputClose(in);
+    readDisc(0);
+    in = rawInput();
+    EXPECT_EQ(KoRecord(drives_[0], in, KO_SPEED_MAX, 0), 26);
+    KoInputClose(in);
+}
+
+// Audio that fails after `good` bytes, as a decoder meeting a broken file.
+int32_t failingSource(void* context, int32_t op, void* buffer, uint32_t bytes, uint32_t* delivered) {
+    auto* left = static_cast<uint32_t*>(context);
+    if (op != KO_CALLBACK_READ) return 0;
+    if (*left == 0) return 209;
+    const uint32_t n = std::min(bytes, *left);
+    std::memset(buffer, 0x11, n);
+    *left -= n;
+    *delivered = n;
+    return 0;
+}
+
+TEST_F(Recorders, ASourceFailingMidwayFailsTheJobWithItsErrorAndLeavesWhatWasWrittenReadable) {
+    start({"dvd-burner"});
+    insert(0, "blank:cd-r");
+    uint32_t left = 1500 * 2352;  // past the first fill of the ring
+    KoInputHandle in = 0;
+    ASSERT_EQ(KoInputListOpen(&in, 0, 0x1201, nullptr, nullptr), 0);
+    ASSERT_EQ(KoInputListAddCallBack(in, nullptr, nullptr, &left, failingSource, KO_INPUT_CALLBACK, KO_SAMPLE_FORMAT_CD,
+                                     2000, 150, KO_TRK_AUDIO, nullptr, nullptr),
+              0);
+    const auto r = record(in, {0});
+    EXPECT_EQ(r[0], 209) << "the source's error, never success for an incomplete disc";
+    KoInputClose(in);
+    readDisc(0);
+    // What was written before the failure is a readable track.
+    int32_t start = -1, length = 0;
+    ASSERT_EQ(KoGetDiscTrackInfo(drives_[0], 0, &start, &length, nullptr, nullptr, nullptr, nullptr), 0);
+    EXPECT_GE(length, 100);
+    EXPECT_EQ(readBack(0, KO_TRK_AUDIO, start, 100, 2352), std::vector<uint8_t>(100 * 2352, 0x11));
 }
 
 }  // namespace
