@@ -17,14 +17,14 @@ PACKAGES=(
   # fuzzing and sanitizer runtimes for clang
   libclang-rt-14-dev
   # tools users trust, used by the tests to check what we produce
-  genisoimage xorriso libcdio-utils sox udftools p7zip-full
+  genisoimage xorriso libcdio-utils sox udftools p7zip-full bchunk
   ffmpeg cuetools
   # the real-kernel guest for the system pass-through tests
   qemu-system-x86 linux-image-amd64 busybox-static cpio
-  # the application: Qt 6 Widgets, libavcodec's version, headless X for its tests,
+  # the application: Qt 6 Widgets, headless X for its tests,
   # and the desktop-integration checkers
-  qt6-base-dev libavcodec-dev xvfb xauth xdotool imagemagick desktop-file-utils
-  libglib2.0-bin shared-mime-info
+  qt6-base-dev xvfb xauth xdotool imagemagick desktop-file-utils
+  libglib2.0-bin shared-mime-info x11-utils
 )
 
 missing=()

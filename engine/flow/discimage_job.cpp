@@ -27,6 +27,7 @@ namespace ko::flow {
 namespace {
 
 constexpr uint32_t kNoSplit = formats::kDiscImageNoSplit;
+constexpr uint64_t kWritebackBytes = 8u << 20;
 
 int32_t fileError() { return miru::platform::resultFromErrno(errno); }
 
@@ -56,6 +57,7 @@ public:
             data += bytes;
             sectors -= n;
             inPart_ += n;
+            kickWriteback(bytes);
         }
         return kOk;
     }
@@ -79,6 +81,16 @@ public:
     }
 
 private:
+    // Starts the disk writing every few MiB, so that the data reaches the
+    // disk while the drive is still read and the part's final flush is short.
+    void kickWriteback(size_t bytes) {
+        pending_ += bytes;
+        if (pending_ < kWritebackBytes) return;
+        ::sync_file_range(fd_.get(), off_t(written_), off_t(pending_), SYNC_FILE_RANGE_WRITE);
+        written_ += pending_;
+        pending_ = 0;
+    }
+
     int32_t next() {
         if (int32_t e = close(); e != kOk) return e;
         if (part_ >= uint32_t(kMaxParts)) return kNotSupported;  // no 27th letter
@@ -86,6 +98,7 @@ private:
         fd_ = formats::UniqueFd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
         if (!fd_) return fileError();
         inPart_ = 0;
+        written_ = pending_ = 0;
         return kOk;
     }
 
@@ -95,6 +108,8 @@ private:
     formats::UniqueFd fd_;
     uint32_t part_ = 0;
     uint32_t inPart_ = 0;
+    uint64_t written_ = 0;  // bytes whose writing was started
+    uint64_t pending_ = 0;  // bytes written since
 };
 
 struct JobThreadRecord {

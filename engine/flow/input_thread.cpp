@@ -44,12 +44,19 @@ using formats::UniqueFd;
 
 int32_t fileError() { return miru::platform::resultFromErrno(errno); }
 
+// The device service's virtual recorders sit at bus 100 and up and take
+// commands of many MiB; real drives behind it keep their own address.
+constexpr uint8_t kFirstVirtualBus = 100;
+constexpr uint32_t kVirtualCommandBytes = 1024 * 1024;
+
 // The bytes one read command may move for this drive.
 uint32_t commandLimitBytes(int32_t drive) {
     uint32_t limit = kDefaultCommandBytes;
-    if (device::transportKind() != device::kSpti) return limit;
     device::DriveRecord* r = device::driveFromHandle(drive);
     if (!r) return limit;
+    if (device::transportKind() == device::kWdm && r->bus != 0xFF && r->bus >= kFirstVirtualBus)
+        return kVirtualCommandBytes;
+    if (device::transportKind() != device::kSpti) return limit;
     std::string node;
     {
         device::TableLock lock(1000);
@@ -121,6 +128,7 @@ private:
     int32_t readWav(uint8_t* buf, uint32_t n, const Track& t);
     int32_t readCallBack(uint8_t* buf, uint32_t n, const Track& t);
     void closeSource();
+    int32_t openFile(const std::string& path);
     int32_t fail(int32_t code, const std::string& path);
     int32_t fillOne(uint32_t slotIndex);
 
@@ -226,9 +234,7 @@ int32_t Producer::readDiscImage(uint8_t* buf, uint32_t& n, const Track& t) {
         if (!fd_) {
             if (part_ >= uint32_t(kMaxParts)) break;
             failPath_ = partPath(in_.diPath, track_ + 1, part_);
-            fd_ = UniqueFd(::open(failPath_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-            if (!fd_) return fileError();
-            ::posix_fadvise(fd_.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+            if (int32_t e = openFile(failPath_); e != kOk) return e;
         }
         const ssize_t r = ::read(fd_.get(), buf + got, want - got);
         if (r < 0 && errno == EINTR) continue;
@@ -250,12 +256,17 @@ int32_t Producer::readDiscImage(uint8_t* buf, uint32_t& n, const Track& t) {
     return kOk;
 }
 
+// Opens the current source file once, for reading front to back.
+int32_t Producer::openFile(const std::string& path) {
+    if (fd_) return kOk;
+    fd_ = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd_) return fileError();
+    ::posix_fadvise(fd_.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    return kOk;
+}
+
 int32_t Producer::readRaw(uint8_t* buf, uint32_t n, const Track& t) {
-    if (!fd_) {
-        fd_ = UniqueFd(::open(t.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-        if (!fd_) return fileError();
-        ::posix_fadvise(fd_.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    }
+    if (int32_t e = openFile(t.path); e != kOk) return e;
     const uint32_t bps = t.bytesPerSector;
     const uint64_t offset = (t.firstSector + done_) * bps;
     const size_t want = size_t(n) * bps;
@@ -271,11 +282,7 @@ int32_t Producer::readRaw(uint8_t* buf, uint32_t n, const Track& t) {
 }
 
 int32_t Producer::readWav(uint8_t* buf, uint32_t n, const Track& t) {
-    if (!fd_) {
-        fd_ = UniqueFd(::open(t.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-        if (!fd_) return fileError();
-        ::posix_fadvise(fd_.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    }
+    if (int32_t e = openFile(t.path); e != kOk) return e;
     const uint64_t sector = t.firstSector + done_;
     const uint64_t before = formats::sourceBytes(t.sampleFormat, 0, uint32_t(std::min<uint64_t>(sector, UINT32_MAX)));
     const uint64_t want = formats::sourceBytes(t.sampleFormat, sector, n);
@@ -487,9 +494,11 @@ bool anyJobDvd(Input& in) {
 
 // Sectors each track supplies. Track At Once tracks read from a disc end in
 // run-out (and an audio track in the next one's pregap) that the recorder
-// writes itself; tracks of a list are the files' own lengths, every sample kept.
+// writes itself, and that a drive may not even read. Tracks of a list are the
+// files' own lengths, and a DiscImage holds every sector of its tracks (an
+// audio compilation's image is Track At Once too): every sample is kept.
 void computeDataLengths(Input& in) {
-    const bool cut = !anyJobDvd(in) && (in.kind == InputKind::kDrive || in.kind == InputKind::kDiscImage);
+    const bool cut = !anyJobDvd(in) && in.kind == InputKind::kDrive;
     uint64_t total = 0;
     for (size_t i = 0; i < in.tracks.size(); ++i) {
         Track& t = in.tracks[i];

@@ -243,3 +243,17 @@ TEST_F(ProgramTest, SimulatedRobotBesideACopyOfTheProgram) {
         EXPECT_EQ(isFile(settingsDir + "/Log"), c.saved);
     }
 }
+
+TEST_F(ProgramTest, TrayStartWithoutANotificationAreaLeavesAReachableWindow) {
+    // Xvfb has no notification area: "/IC" must not hide the only window.
+    auto miru = start({"/IC"});
+    ASSERT_TRUE(miru->waitForText("miru: ready")) << miru->errorText();
+    std::string wid;
+    ASSERT_EQ(test::runShell("timeout 20 xdotool search --sync --onlyvisible --name '^MIRU$' | head -n 1", &wid), 0);
+    while (!wid.empty() && wid.back() == '\n') wid.pop_back();
+    std::string hints;
+    ASSERT_EQ(test::runShell("xprop -id " + wid + " WM_HINTS", &hints), 0);
+    EXPECT_NE(hints.find("Iconic"), std::string::npos) << hints;  // shown minimised
+    miru->signal(SIGTERM);
+    EXPECT_EQ(miru->wait(), 0);
+}

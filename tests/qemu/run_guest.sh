@@ -94,13 +94,18 @@ add_libraries() {
     cp -L "$lib" "$root$lib"
   done < <(LC_ALL=C ldd "$1" | awk '/=> \//{print $3} /^[[:space:]]*\//{print $1}')
 }
-cp "$guest" "$root/miru-guest"
-chmod 0755 "$root/miru-guest"
+# Our own programs go in without their debug sections: the whole root lives in
+# the guest's memory, and the tools link many libraries.
+copy_program() {
+  cp "$1" "$2"
+  if command -v strip >/dev/null 2>&1; then strip --strip-debug "$2" 2>/dev/null || true; fi
+  chmod 0755 "$2"
+}
+copy_program "$guest" "$root/miru-guest"
 add_libraries "$guest"
 for x in "${extras[@]}"; do
   [ -f "$x" ] || die "program $x not found"
-  cp "$x" "$root/bin/$(basename "$x")"
-  chmod 0755 "$root/bin/$(basename "$x")"
+  copy_program "$x" "$root/bin/$(basename "$x")"
   add_libraries "$x"
 done
 
@@ -108,7 +113,7 @@ done
 # (dependencies first), taken from modules.dep.
 # Only the controller of the mode is loaded, so that QEMU's other default
 # devices stay invisible to the guest.
-wanted=(cdrom scsi_common scsi_mod sr_mod sg)
+wanted=(cdrom scsi_common scsi_mod sr_mod sg isofs nls_utf8)
 case "$mode" in
   ide) wanted+=(libata ata_piix ata_generic) ;;
   virtio) wanted+=(virtio virtio_ring virtio_pci_modern_dev virtio_pci_legacy_dev virtio_pci virtio_scsi) ;;
@@ -212,7 +217,7 @@ echo "run_guest: kernel $kernel, accel ${accel_args[1]}, mode $mode" >&2
 # ("IO-APIC + timer doesn't work").
 rc=0
 timeout --kill-after=5 "$timeout_s" qemu-system-x86_64 \
-  "${accel_args[@]}" -nographic -no-reboot -m 512 -smp 1 \
+  "${accel_args[@]}" -nographic -no-reboot -m 1536 -smp 1 \
   -kernel "$kernel" -initrd "$work/initramfs.gz" \
   -append "console=ttyS0 panic=-1 quiet no_timer_check" \
   "${drive_args[@]}" \

@@ -62,6 +62,9 @@ void addDecode(CLI::App& app, Options& options, int& exitCode) {
     cmd->add_option("-o,--output", out, "WAV file to write")->required();
     cmd->callback([&options, &exitCode] {
         exitCode = 1;
+        // From the start: describing a file without a sample count decodes it once.
+        std::signal(SIGINT, onInterrupt);
+        std::signal(SIGTERM, onInterrupt);
         EngineSession engine(options);
         if (!engine.ok()) return;
         ko::audio::Description d;
@@ -78,8 +81,6 @@ void addDecode(CLI::App& app, Options& options, int& exitCode) {
             std::fprintf(stderr, "miru-cli: %s cannot be written (result %d)\n", out.c_str(), r);
             return;
         }
-        std::signal(SIGINT, onInterrupt);
-        std::signal(SIGTERM, onInterrupt);
         // The same path an input takes: the callback, in slots of 27 sectors.
         std::vector<uint8_t> slot(2352 * 27);
         uint32_t delivered = 0;

@@ -2,6 +2,8 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
+#include <string>
 
 #include <CLI/CLI.hpp>
 
@@ -28,7 +30,23 @@ void addRecordCommands(CLI::App& app, Options& options, int& exitCode); // recor
 void addAudioCommands(CLI::App& app, Options& options, int& exitCode);  // audio-info, decode, codecs, encode, cue
 void addDiCommands(CLI::App& app, Options& options, int& exitCode);     // di-check, di-info
 void addImageCommands(CLI::App& app, Options& options, int& exitCode);  // image
+
+// The file-system tree of `image` and `record --files`: SRC[=DEST] entries
+// walked into the volume, with what cannot be read listed on stderr. False
+// when the run must stop (the reason is printed).
+struct TreeOptions {
+    std::vector<std::string> adds;
+    bool skipUnreadable = false;
+    bool hideDotfiles = false;
+};
+bool buildTree(int32_t fs, const TreeOptions& options, uint64_t* files);
+// Data Mastering's CD default: Level 1, long Joliet names, padded end.
+constexpr uint32_t kDefaultFsFlags = 0x10090;
+// Why a --fs value cannot be used, or "" when it can.
+std::string fsFlagsProblem(const std::string& text);
+void addAppCommands(CLI::App& app, Options& options, int& exitCode);    // settings, robot
 void addExtractCommands(CLI::App& app, Options& options, int& exitCode);  // extract
+void addImageCommands(CLI::App& app, Options& options, int& exitCode);  // image
 
 // The engine for one command, stopped again at the end.
 class EngineSession {
@@ -50,6 +68,4 @@ std::string printable(const std::string& s);      // control bytes of outside te
 std::string cdTextLine(const char* text);         // "[009] title "..." performer "..."" per block
 std::string lengthText(int32_t sectors);          // "m:ss.ff [n]"
 std::string sizeText(uint64_t kb);                // KB, MB or GB as the program shows sizes
-void addAppCommands(CLI::App& app, Options& options, int& exitCode);    // settings, robot
-
 }  // namespace miru::cli

@@ -33,7 +33,7 @@ struct ExtractOptions {
     std::string speed = "max";  // "max", "1x" or a speed like "8" / "2.4" (times the 1x speed)
     bool noSplit = false;
     int cacheMiB = 32;
-    int slotSectors = 64;
+    int slotSectors = 512;  // 1 MiB of 2048-byte sectors: large reads and writes
     bool force = false;
 };
 

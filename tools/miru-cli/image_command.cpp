@@ -20,7 +20,6 @@ namespace miru::cli {
 namespace {
 
 constexpr uint32_t kIsoLevels = KO_FS_ISO_LEVEL1 | KO_FS_ISO_RELAXED;
-constexpr uint32_t kDefaultFs = KO_FS_ISO_LEVEL1 | KO_FS_JOLIET_LONG | KO_FS_PAD_END;
 
 std::atomic<bool> g_cancel{false};
 void onInterrupt(int) { g_cancel = true; }
@@ -28,7 +27,7 @@ void onInterrupt(int) { g_cancel = true; }
 struct ImageOptions {
     std::vector<std::string> adds;
     std::string volume;
-    uint32_t fsFlags = kDefaultFs;
+    uint32_t fsFlags = kDefaultFsFlags;
     uint32_t bufferMiB = 8;
     std::string out;
     bool skipUnreadable = false;
@@ -122,6 +121,7 @@ private:
 
     bool entry(const std::string& path, int64_t created, int64_t written, uint64_t size, bool folder,
                const KoFindData* fd) {
+        if (g_cancel) return stop();  // Ctrl-C while a large tree is walked
         std::string rel = path.size() > root_.size() ? path.substr(root_.size()) : std::string();
         while (!rel.empty() && rel.back() == '/') rel.pop_back();
         std::string dest = rootDest_;
@@ -206,6 +206,35 @@ private:
     uint64_t files_ = 0;
 };
 
+}  // namespace
+
+bool buildTree(KoFSHandle fs, const TreeOptions& t, uint64_t* files) {
+    ImageOptions o;
+    o.adds = t.adds;
+    o.skipUnreadable = t.skipUnreadable;
+    o.hideDotfiles = t.hideDotfiles;
+    Builder builder(fs, o);
+    for (const std::string& a : o.adds)
+        if (!builder.add(a)) return false;
+    if (builder.problems() && !o.skipUnreadable) {
+        std::fprintf(stderr, "miru-cli: stopped: entries above cannot be read (--skip-unreadable leaves them out)\n");
+        return false;
+    }
+    if (files) *files = builder.files();
+    return true;
+}
+
+std::string fsFlagsProblem(const std::string& text) {
+    char* end = nullptr;
+    const unsigned long v = std::strtoul(text.c_str(), &end, 0);
+    if (!end || *end) return "not a number: " + text;
+    if (!(v & kIsoLevels)) return "an ISO level (0x10 or 0x20) is needed: without one sector 16 is empty";
+    if (v & 0x7000) return "the UDF bridge (0x1000) is not available";
+    return "";
+}
+
+namespace {
+
 void progress(int32_t done, int32_t total, bool last) {
     if (!isatty(STDERR_FILENO) && !last) return;
     const int width = 40;
@@ -225,7 +254,9 @@ struct TempImage {
         descriptor = dir + "/~Ko" + std::to_string(getpid()) + "-" + baseName(out) + ".tmp";
         data = descriptor + "01a";
     }
+    // The job's own clean-up, then whatever a job cut short left without a descriptor.
     void remove() const {
+        KoDIDelete(descriptor.c_str());
         ::unlink(descriptor.c_str());
         ::unlink(data.c_str());
     }
@@ -253,13 +284,13 @@ int runImage(const ImageOptions& o) {
         std::fprintf(stderr, "miru-cli: the volume label \"%s\" is longer than 32 characters\n", o.volume.c_str());
         return 1;
     }
-    Builder builder(fs, o);
-    for (const std::string& a : o.adds)
-        if (!builder.add(a)) return 1;
-    if (builder.problems() && !o.skipUnreadable) {
-        std::fprintf(stderr, "miru-cli: stopped: entries above cannot be read (--skip-unreadable leaves them out)\n");
-        return 1;
+    uint64_t files = 0;
+    const bool built = buildTree(fs, TreeOptions{o.adds, o.skipUnreadable, o.hideDotfiles}, &files);
+    if (g_cancel) {
+        std::fprintf(stderr, "\nmiru-cli: cancelled; %s is untouched\n", o.out.c_str());
+        return 130;
     }
+    if (!built) return 1;
     if (int32_t r = KoFSCompute(fs, 0, o.fsFlags, nullptr, 0); r != KO_OK) {
         std::fprintf(stderr, "miru-cli: the layout failed (%s)\n", describe(r).c_str());
         return 1;
@@ -317,7 +348,7 @@ int runImage(const ImageOptions& o) {
     }
     ::unlink(temp.descriptor.c_str());
     std::fprintf(stderr, "miru-cli: %s: %d sectors, %llu files\n", o.out.c_str(), size,
-                 static_cast<unsigned long long>(builder.files()));
+                 static_cast<unsigned long long>(files));
     return 0;
 }
 
@@ -337,14 +368,7 @@ void addImageCommands(CLI::App& app, Options& options, int& exitCode) {
     static std::string fsText;
     image->add_option("--fs", fsText, "KoFSCompute flags (default 0x10090: Level 1, long Joliet, padded end); an "
                                          "ISO level (0x10 or 0x20) is required")
-        ->check([](const std::string& text) -> std::string {
-            char* end = nullptr;
-            const unsigned long v = std::strtoul(text.c_str(), &end, 0);
-            if (!end || *end) return "not a number: " + text;
-            if (!(v & kIsoLevels)) return "an ISO level (0x10 or 0x20) is needed: without one sector 16 is empty";
-            if (v & 0x7000) return "the UDF bridge (0x1000) is not available";
-            return "";
-        });
+        ->check(fsFlagsProblem);
     image->add_option("--buffer", o.bufferMiB, "transfer buffer in MiB (default 8)")->check(CLI::Range(1, 1024));
     image->add_option("-o,--output", o.out, "the image file; replaced only when the new one is complete")->required();
     image->add_flag("--skip-unreadable", o.skipUnreadable,

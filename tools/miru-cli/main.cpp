@@ -89,9 +89,9 @@ int main(int argc, char** argv) {
     addRecordCommands(app, options, exitCode);
     addAudioCommands(app, options, exitCode);
     addDiCommands(app, options, exitCode);
+    addExtractCommands(app, options, exitCode);
     addImageCommands(app, options, exitCode);
     addAppCommands(app, options, exitCode);
-    addExtractCommands(app, options, exitCode);
     CLI11_PARSE(app, argc, argv);
     return exitCode;
 }

@@ -129,6 +129,8 @@ struct RecordArgs {
     bool open = false, finalize = false, test = false, verify = false, verifyOnly = false, noBufe = false;
     std::string title, performer, upc;
     std::vector<std::string> isrc, pregap, trackTitle, trackPerformer;
+    std::string volume = "MIRU", fs;
+    bool skipUnreadable = false, hideDotfiles = false;
 };
 
 int32_t speedValue(const std::string& s, bool& ok) {
@@ -151,9 +153,13 @@ int runRecord(const Options& options, RecordArgs& a) {
         std::fprintf(stderr, "miru-cli: record needs one source (--image, --audio, --from or --files), a mode tao|sao|raw and a speed\n");
         return kExitUsage;
     }
-    if (!a.files.empty()) {
-        std::fprintf(stderr, "miru-cli: --files is not available in this build; make an image with 'miru-cli image' first\n");
-        return kExitUsage;
+    uint32_t fsFlags = kDefaultFsFlags;
+    if (!a.fs.empty()) {
+        if (const std::string why = fsFlagsProblem(a.fs); !why.empty()) {
+            std::fprintf(stderr, "miru-cli: --fs: %s\n", why.c_str());
+            return kExitUsage;
+        }
+        fsFlags = uint32_t(std::strtoul(a.fs.c_str(), nullptr, 0));
     }
     if (startEngine(options) != 0) return kExitFailed;
     std::signal(SIGINT, onInterrupt);
@@ -189,8 +195,20 @@ int runRecord(const Options& options, RecordArgs& a) {
                                      : (dvd ? KO_SES_DVD_INCREMENTAL : KO_SES_TAO);
     ses |= (a.open ? KO_SES_OPEN : KO_SES_CLOSED) | (a.finalize ? KO_SES_CLOSING_VARIANT : 0) | KO_SES_CDDA_CDROM;
     KoInputHandle in = 0;
+    KoFSHandle fs = 0;
     int32_t total = 0, r = 0;
-    if (!a.from.empty()) {
+    if (!a.files.empty()) {
+        // A new file system laid out from the first drive's next writable address.
+        r = KoFSInit(&fs);
+        if (r == 0) r = KoFSSetStrings(fs, a.volume.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                       nullptr, nullptr, nullptr, nullptr);
+        if (r == 0 && !buildTree(fs, TreeOptions{a.files, a.skipUnreadable, a.hideDotfiles}, nullptr)) r = 21;
+        if (r == 0) r = KoFSCompute(fs, drives[0].handle, fsFlags, nullptr, 0);
+        // Overwritable DVDs report no next writable address: a new file system starts at 0.
+        if (r == 26 && (drives[0].type & (KO_DISC_DVDPLUSRW | KO_DISC_DVDRAM)))
+            r = KoFSCompute(fs, 0, fsFlags, nullptr, 0);
+        if (r == 0) r = KoInputFSOpen(&in, nullptr, &total, fs, ses);
+    } else if (!a.from.empty()) {
         KoDriveHandle src = 0;
         r = KoGetDriveHandle(a.from.c_str(), &src);
         if (r == 0) {
@@ -227,6 +245,7 @@ int runRecord(const Options& options, RecordArgs& a) {
     if (r != 0) {
         std::fprintf(stderr, "miru-cli: the source did not open (%s)\n", describe(0, r).c_str());
         if (in) KoInputClose(in);
+        if (fs) KoFSEnd(fs);
         return finish(kExitFailed);
     }
     // Free space first: a disc too small fails before anything is written.
@@ -273,6 +292,7 @@ int runRecord(const Options& options, RecordArgs& a) {
     }
     for (auto& d : ready) std::printf("%s: done\n", d.name.c_str());
     KoInputClose(in);
+    if (fs) KoFSEnd(fs);
     return finish(exit);
 }
 
@@ -323,7 +343,11 @@ void addRecordCommands(CLI::App& app, Options& options, int& exitCode) {
         ->check(CLI::IsMember({2048, 2336, 2352, 2448}));
     rec->add_option("--audio", a->audio, "WAV files, one track each");
     rec->add_option("--from", a->from, "a source drive to copy");
-    rec->add_option("--files", a->files, "files and folders for a new file system");
+    rec->add_option("--files", a->files, "files and folders for a new file system: SRC or SRC=DEST, as miru-cli image takes them");
+    rec->add_option("--volume", a->volume, "volume label of --files (default MIRU)");
+    rec->add_option("--fs", a->fs, "file-system flags of --files (default 0x10090), as miru-cli image takes them");
+    rec->add_flag("--skip-unreadable", a->skipUnreadable, "--files: leave out what cannot be read (each is listed)");
+    rec->add_flag("--hide-dotfiles", a->hideDotfiles, "--files: mark names beginning with '.' hidden");
     rec->add_option("--mode", a->mode, "tao, sao or raw (on DVD: tao is incremental, sao at once)");
     rec->add_flag("--open", a->open, "leave the session open");
     rec->add_flag("--finalize", a->finalize, "finalise a DVD+R");

@@ -38,28 +38,17 @@ int openRegularFile(const std::string& path, std::string& error) {
 }
 
 bool readRegularFile(const std::string& path, size_t maxBytes, std::string& out, std::string& error) {
-    const int fd = openRegularFile(path, error);
-    if (fd < 0) return false;
-    out.clear();
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            error = "cannot read " + path + ": " + std::strerror(errno);
-            ::close(fd);
-            return false;
-        }
-        if (n == 0) break;
-        if (out.size() + static_cast<size_t>(n) > maxBytes) {
-            error = path + " is larger than " + std::to_string(maxBytes) + " bytes";
-            ::close(fd);
-            return false;
-        }
-        out.append(buf, static_cast<size_t>(n));
+    if (auto text = miru::platform::readWholeFile(path, maxBytes)) {
+        out = std::move(*text);
+        return true;
     }
-    ::close(fd);
-    return true;
+    // Only to say why: the read itself never waits on what is not a regular file.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) error = "cannot open " + path + ": " + std::strerror(errno);
+    else if (!S_ISREG(st.st_mode)) error = path + " is not a regular file";
+    else if (static_cast<uint64_t>(st.st_size) > maxBytes) error = path + " is larger than " + std::to_string(maxBytes) + " bytes";
+    else error = "cannot read " + path;
+    return false;
 }
 
 bool parseJsonText(const std::string& text, nlohmann::json& out, std::string& error) {

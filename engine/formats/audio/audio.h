@@ -54,8 +54,10 @@ struct Description {
     int64_t cdFrames = 0;  // 44100 Hz stereo frames the decoder delivers
 };
 
-// Describes a compressed file (MP3, WMA, FLAC, Ogg Vorbis, Opus). WAV files
-// are not opened here: describeAudio sends them to KoAudioInfo.
+// Describes a compressed file (MP3, WMA, FLAC, Ogg Vorbis, Opus): 0, 22 for a
+// file that cannot be opened or holds no audio, 32 for a codec this build
+// lacks or a DRM-protected WMA. WAV files are not opened here: describeAudio
+// sends them to KoAudioInfo.
 int32_t describe(const std::string& path, Description& out);
 // The same for a file held in memory (same formats, same checks).
 int32_t describeMemory(std::span<const uint8_t> data, Description& out);

@@ -111,6 +111,9 @@ int32_t describeOrigin(const detail::Origin& origin, Description& out) {
     out = Description{};
     detail::PcmStream stream;
     int32_t r = stream.open(origin);
+    // A file that cannot be opened is a parameter error here; only the
+    // decoder's open reports it as not found.
+    if (r == 202) return 22;
     if (r != 0) return r;
     detail::Input& in = stream.input();
     const AVCodecParameters* par = in.stream->codecpar;

@@ -355,3 +355,59 @@ TEST_F(DriveExtract, DriveBusyAndUnknownHandles) {
 }
 
 }  // namespace
+
+namespace {
+
+// The recorder's own CUE/BIN export as the judge: bchunk splits the BIN into
+// an ISO and WAV files that must equal the tracks extracted through the
+// engine, and cd-info reads the starts from the sheet.
+TEST_F(DriveExtract, MixedModeTracksEqualWhatBchunkSplitsFromTheExport) {
+    if (std::system("command -v bchunk >/dev/null 2>&1") != 0) GTEST_SKIP() << "bchunk is not installed";
+    insert(mediaPath("mixed_mode.json"));
+    const std::string bin = svc_->folder() + "/export";
+    ASSERT_TRUE(svc_->control({{"op", "export"}, {"drive", 0}, {"path", bin + ".cue"}, {"format", "cue"}}).value("ok", false));
+    KoInputHandle in = openDrive();
+    const std::string d = dir_ + "/mixed.di";
+    ASSERT_EQ(flow_test::extract(in, d, 0, KO_INPUT_BUFFER(8, 64)), 0);
+    EXPECT_EQ(KoInputClose(in), 0);
+    std::string binFile;
+    for (auto& e : std::filesystem::directory_iterator(svc_->folder()))
+        if (e.path().extension() == ".bin" || e.path().extension() == ".BIN") binFile = e.path().string();
+    ASSERT_FALSE(binFile.empty());
+    const std::string split = svc_->folder() + "/split/t";
+    std::filesystem::create_directories(svc_->folder() + "/split");
+    ASSERT_EQ(std::system(("bchunk -w '" + binFile + "' '" + bin + ".cue' '" + split + "' >/dev/null 2>&1").c_str()), 0);
+    const auto iso = readAll(split + "01.iso");
+    EXPECT_EQ(readAll(part(d, 1, 'a')), iso) << "the data track";
+    for (int t = 2; t <= 3; ++t) {
+        auto wav = readAll(split + "0" + std::to_string(t) + ".wav");
+        ASSERT_GT(wav.size(), 44u);
+        std::vector<uint8_t> samples(wav.begin() + 44, wav.end());
+        // A disc's track runs to the next track's start, so it also holds the
+        // next pregap, which bchunk gives to the next track.
+        const auto got = readAll(part(d, t, 'a'));
+        const size_t nextPregap = t < 3 ? 150 * 2352 : 0;
+        ASSERT_EQ(got.size(), samples.size() + nextPregap) << "audio track " << t;
+        EXPECT_TRUE(std::equal(samples.begin(), samples.end(), got.begin())) << "audio track " << t;
+    }
+    // cd-info reads the same starts from the sheet as the image holds.
+    const std::string info = svc_->folder() + "/cdinfo.txt";
+    std::system(("cd-info --no-header --no-device-info --no-analyze --cue-file '" + bin + ".cue' > '" + info + "' 2>/dev/null").c_str());
+    const auto text = readAll(info);
+    const std::string s(text.begin(), text.end());
+    for (int t = 1; t <= 3; ++t) {
+        char k[32];
+        std::snprintf(k, sizeof k, "Track %02d Start", t);
+        const int32_t start = key(d, k);
+        char row[32];
+        std::snprintf(row, sizeof row, "%3d: ", t);
+        const size_t at = s.find(row);
+        ASSERT_NE(at, std::string::npos) << s;
+        const std::string line = s.substr(at, s.find('\n', at) - at);
+        char lba[16];
+        std::snprintf(lba, sizeof lba, " %06d ", start);
+        EXPECT_NE(line.find(lba), std::string::npos) << line << " vs " << start;
+    }
+}
+
+}  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
+#include <thread>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -321,6 +323,96 @@ TEST_F(ListInput, FailingFileNamesItsPath) {
     EXPECT_EQ(KoInputEnd(in), 0);
     EXPECT_EQ(KoInputClose(in), 0);
     EXPECT_EQ(KoComoVa(job, nullptr, nullptr, nullptr, nullptr, nullptr), 22) << "the job went with its input";
+}
+
+}  // namespace
+
+namespace {
+
+class DiscImageParts : public ListInput {};
+
+TEST_F(DiscImageParts, ATrackReadsAcrossItsPartsAndAMissingPartIs26) {
+    const std::string f = path("t.bin");
+    const auto data = patterned(100, 2352, 9);
+    writeAll(f, data);
+    KoInputHandle in = open(0x2201);
+    ASSERT_EQ(KoInputListAdd(in, nullptr, nullptr, f.c_str(), 1, 2352, 0, KO_TRK_AUDIO, nullptr, nullptr), 0);
+    const std::string d = path("split.di");
+    ASSERT_EQ(extract(in, d), 0);
+    EXPECT_EQ(KoInputClose(in), 0);
+    // Split the track's data over parts a and b by hand, 37 and 63 sectors.
+    writeAll(part(d, 1, 'a'), std::vector<uint8_t>(data.begin(), data.begin() + 37 * 2352));
+    writeAll(part(d, 1, 'b'), std::vector<uint8_t>(data.begin() + 37 * 2352, data.end()));
+    ASSERT_EQ(KoDICheck(d.c_str(), nullptr, nullptr, nullptr), 0);
+    KoInputHandle back = 0;
+    ASSERT_EQ(KoInputDIOpen(&back, nullptr, nullptr, d.c_str(), 0), 0);
+    const std::string copy = path("copy.di");
+    ASSERT_EQ(extract(back, copy, 0, KO_INPUT_BUFFER(1, 16)), 0);
+    EXPECT_EQ(KoInputClose(back), 0);
+    EXPECT_EQ(readAll(part(copy, 1, 'a')), data) << "no gap at the part boundary";
+    std::filesystem::remove(part(d, 1, 'b'));
+    EXPECT_EQ(KoInputDIOpen(&back, nullptr, nullptr, d.c_str(), 0), 26);
+}
+
+TEST_F(DiscImageParts, AStoppedImageHasNoCheckKey) {
+    Feed endless;
+    endless.limit = UINT32_MAX;
+    KoInputHandle in = open();
+    ASSERT_EQ(KoInputListAddCallBack(in, nullptr, nullptr, &endless, feed, 16, 0, 200000, 0, KO_TRK_AUDIO, nullptr, nullptr), 0);
+    KoDriveHandle job = 0;
+    const std::string d = path("stopped.di");
+    ASSERT_EQ(KoDI(d.c_str(), &job, in, 0), 0);
+    ASSERT_EQ(KoInputStart(in, KO_INPUT_BUFFER(1, 16)), 0);
+    EXPECT_EQ(KoTerminate(), 23) << "the engine does not stop under a running input";
+    int32_t done = 0;
+    while (KoComoVa(job, nullptr, &done, nullptr, nullptr, nullptr) == 2 && done < 1000) std::this_thread::yield();
+    EXPECT_EQ(KoStop(job), 0);
+    EXPECT_EQ(flow_test::waitJob(job), 28);
+    EXPECT_EQ(flow_test::waitInput(in), 0);
+    EXPECT_EQ(KoDICheck(d.c_str(), nullptr, nullptr, nullptr), 30);
+    EXPECT_EQ(KoInputEnd(in), 0);
+    EXPECT_EQ(KoInputClose(in), 0);
+    EXPECT_EQ(KoDIDelete(d.c_str()), 0);
+    EXPECT_FALSE(std::filesystem::exists(d));
+    EXPECT_FALSE(std::filesystem::exists(part(d, 1, 'a')));
+}
+
+// One part holds exactly 524288 sectors; the 524289th starts part b.
+TEST_F(DiscImageParts, APartHoldsExactly524288Sectors) {
+    const std::string f = path("big.bin");
+    constexpr uint64_t kSectors = 524288 + 16;
+    {
+        std::ofstream o(f, std::ios::binary);
+        o.seekp(std::streamoff((kSectors - 1) * 2048));
+        o.put(0);
+    }
+    // Marks on both sides of the boundary.
+    {
+        std::fstream o(f, std::ios::binary | std::ios::in | std::ios::out);
+        o.seekp(std::streamoff(524287 * 2048));
+        o.write("LAST", 4);
+        o.seekp(std::streamoff(524288 * 2048));
+        o.write("NEXT", 4);
+    }
+    KoInputHandle in = open();
+    ASSERT_EQ(KoInputListAdd(in, nullptr, nullptr, f.c_str(), 1, 2048, 0, KO_TRK_MODE1, nullptr, nullptr), 0);
+    const std::string d = path("big.di");
+    ASSERT_EQ(extract(in, d, 0, KO_INPUT_BUFFER(32, 256)), 0);
+    EXPECT_EQ(KoInputClose(in), 0);
+    EXPECT_EQ(std::filesystem::file_size(part(d, 1, 'a')), uint64_t(524288) * 2048);
+    EXPECT_EQ(std::filesystem::file_size(part(d, 1, 'b')), uint64_t(16) * 2048);
+    std::ifstream a(part(d, 1, 'a'), std::ios::binary), b(part(d, 1, 'b'), std::ios::binary);
+    char mark[5] = {};
+    a.seekg(std::streamoff(524287 * 2048));
+    a.read(mark, 4);
+    EXPECT_STREQ(mark, "LAST");
+    b.read(mark, 4);
+    EXPECT_STREQ(mark, "NEXT");
+    int32_t files = 0;
+    EXPECT_EQ(KoDICheck(d.c_str(), &files, nullptr, nullptr), 0);
+    EXPECT_EQ(files, 3);
+    KoDIDelete(d.c_str());
+    std::filesystem::remove(f);
 }
 
 }  // namespace

@@ -4,10 +4,13 @@
 // when the suite starts.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -123,6 +126,69 @@ const Fixture kFixtures[] = {
     {"tone.opus", "48000 2 16", "-c:a libopus -b:a 96k", kTypeOpus, 48000, 2, false, false},
 };
 
+// Makes the fixtures in g_dir.
+void makeFixtures() {
+    ASSERT_EQ(run("ffmpeg -nostdin -v error -f lavfi -i color=c=red:s=16x16 -frames:v 1 '" +
+                  path("cover.png") + "'"),
+              0);
+    std::map<std::string, std::string> tones;
+    for (const Fixture& f : kFixtures) {
+        int rate, ch, bits;
+        std::sscanf(f.source, "%d %d %d", &rate, &ch, &bits);
+        const std::string tone = path(std::string("tone_") + std::to_string(rate) + "_" +
+                                      std::to_string(ch) + "_" + std::to_string(bits) + ".wav");
+        if (!tones.count(tone)) {
+            // The same duration at every rate: kSamples at 44.1 kHz.
+            const int n = int(int64_t(kSamples) * rate / 44100);
+            ASSERT_EQ(run("sox -D -r " + std::to_string(rate) + " -c " + std::to_string(ch) + " -n -b " +
+                          std::to_string(bits) + " '" + tone + "' synth " + std::to_string(n) +
+                          "s sine 440 vol 0.5"),
+                      0);
+            tones[tone] = tone;
+        }
+        ASSERT_EQ(run("ffmpeg -nostdin -v error -y -i '" + tone + "' " + f.encode +
+                      " -metadata title='Tïtle ✓' -metadata artist='Ärtist' '" + path(f.name) + "'"),
+                  0)
+            << f.name;
+    }
+    // Cover art: a second, video, stream that must not make the file unusable.
+    ASSERT_EQ(run("ffmpeg -nostdin -v error -y -i '" + path("cbr.mp3") + "' -i '" + path("cover.png") +
+                  "' -map 0 -map 1 -c copy -id3v2_version 3 -disposition:v attached_pic '" +
+                  path("cover.mp3") + "'"),
+              0);
+    ASSERT_EQ(run("ffmpeg -nostdin -v error -y -i '" + path("s16.flac") + "' -i '" + path("cover.png") +
+                  "' -map 0 -map 1 -c copy -disposition:v attached_pic '" + path("cover.flac") + "'"),
+              0);
+}
+
+// Every test process reads the same fixtures: the first one to arrive makes
+// them in the build tree (under a lock), the others copy them into a folder
+// of their own, where tests may add files.
+constexpr const char* kFixtureVersion = "1";
+
+void sharedFixtures(const std::string& mine) {
+    const std::string shared = MIRU_AUDIO_FIXTURES;
+    fs::create_directories(shared);
+    const int lock = ::open((shared + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    const std::string marker = shared + "/.complete";
+    std::ifstream m(marker);
+    std::string version;
+    std::getline(m, version);
+    if (version != kFixtureVersion) {
+        for (const auto& e : fs::directory_iterator(shared))
+            if (e.path().filename().string()[0] != '.') fs::remove_all(e.path());
+        g_dir = shared;
+        makeFixtures();
+        if (!::testing::Test::HasFatalFailure()) std::ofstream(marker) << kFixtureVersion << "\n";
+    }
+    ::close(lock);
+    g_dir = mine;
+    for (const auto& e : fs::directory_iterator(shared))
+        if (e.path().filename().string()[0] != '.') fs::copy_file(e.path(), mine + "/" + e.path().filename().string());
+}
+
 class AudioTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -130,37 +196,7 @@ class AudioTest : public ::testing::Test {
         ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
         g_dir = tmpl;
         ASSERT_EQ(KoInit(KO_TRANSPORT_SPTI, nullptr), 0);
-        ASSERT_EQ(run("ffmpeg -nostdin -v error -f lavfi -i color=c=red:s=16x16 -frames:v 1 '" +
-                      path("cover.png") + "'"),
-                  0);
-        std::map<std::string, std::string> tones;
-        for (const Fixture& f : kFixtures) {
-            int rate, ch, bits;
-            std::sscanf(f.source, "%d %d %d", &rate, &ch, &bits);
-            const std::string tone = path(std::string("tone_") + std::to_string(rate) + "_" +
-                                          std::to_string(ch) + "_" + std::to_string(bits) + ".wav");
-            if (!tones.count(tone)) {
-                // The same duration at every rate: kSamples at 44.1 kHz.
-                const int n = int(int64_t(kSamples) * rate / 44100);
-                ASSERT_EQ(run("sox -D -r " + std::to_string(rate) + " -c " + std::to_string(ch) + " -n -b " +
-                              std::to_string(bits) + " '" + tone + "' synth " + std::to_string(n) +
-                              "s sine 440 vol 0.5"),
-                          0);
-                tones[tone] = tone;
-            }
-            ASSERT_EQ(run("ffmpeg -nostdin -v error -y -i '" + tone + "' " + f.encode +
-                          " -metadata title='Tïtle ✓' -metadata artist='Ärtist' '" + path(f.name) + "'"),
-                      0)
-                << f.name;
-        }
-        // Cover art: a second, video, stream that must not make the file unusable.
-        ASSERT_EQ(run("ffmpeg -nostdin -v error -y -i '" + path("cbr.mp3") + "' -i '" + path("cover.png") +
-                      "' -map 0 -map 1 -c copy -id3v2_version 3 -disposition:v attached_pic '" +
-                      path("cover.mp3") + "'"),
-                  0);
-        ASSERT_EQ(run("ffmpeg -nostdin -v error -y -i '" + path("s16.flac") + "' -i '" + path("cover.png") +
-                      "' -map 0 -map 1 -c copy -disposition:v attached_pic '" + path("cover.flac") + "'"),
-                  0);
+        sharedFixtures(tmpl);
     }
     static void TearDownTestSuite() {
         KoTerminate();
@@ -367,7 +403,7 @@ TEST_F(AudioTest, BadFilesFailCleanly) {
     const size_t tail = 4 * 10000;
     EXPECT_TRUE(std::equal(good.end() - std::ptrdiff_t(tail), good.end(), bad.end() - std::ptrdiff_t(tail)));
     Description d;
-    EXPECT_EQ(describe(path("missing.flac"), d), 202);
+    EXPECT_EQ(describe(path("missing.flac"), d), 22);
     EXPECT_EQ(describe(g_dir, d), 22);
 }
 
@@ -510,6 +546,88 @@ TEST_F(AudioTest, MemoryOpenMatchesFileOpen) {
     auto fromMemory = Decoder::forMemory(bytes);
     const size_t n = size_t(a.cdFrames) * 4;
     EXPECT_TRUE(readThrough(*fromFile, n, 2352 * 27) == readThrough(*fromMemory, n, 2352 * 27));
+}
+
+// The decoder as a list input's callback track: a DiscImage of the input holds
+// ffmpeg's samples for the declared sectors, and a second run (the input
+// starts the callback again) the same bytes.
+TEST_F(AudioTest, FeedsAListInput) {
+    Description d;
+    ASSERT_EQ(describe(path("vbr.mp3"), d), 0);
+    auto decoder = Decoder::forFile(path("vbr.mp3"));
+    KoInputHandle in = 0;
+    ASSERT_EQ(KoInputListOpen(&in, 0, KO_SES_SAO | KO_SES_CLOSED | KO_SES_CDDA_CDROM, nullptr, nullptr), 0);
+    int32_t next = 0, total = 0;
+    ASSERT_EQ(KoInputListAddCallBack(in, &next, &total, decoder.get(), decodeCallBack, KO_INPUT_CALLBACK,
+                                     d.sampleFormat, d.sectors, 0, KO_TRK_AUDIO, nullptr, nullptr),
+              0);
+    EXPECT_EQ(total, d.sectors);
+    const Bytes ref = ffmpegDecode(path("vbr.mp3"));
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        const std::string di = path("fed" + std::to_string(run) + ".di");
+        KoDriveHandle job = 0;
+        ASSERT_EQ(KoDI(di.c_str(), &job, in, 0), 0);
+        ASSERT_EQ(KoInputStart(in, KO_INPUT_BUFFER(4, 27)), 0);
+        for (int i = 0; i < 6000 && KoComoVa(job, nullptr, nullptr, nullptr, nullptr, nullptr) == 2; ++i) ::usleep(5000);
+        EXPECT_EQ(KoComoVa(job, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+        EXPECT_EQ(KoInputEnd(in), 0);
+        const Bytes track = readFile(di + "01a");
+        ASSERT_EQ(track.size(), size_t(d.sectors) * 2352);
+        EXPECT_TRUE(std::equal(track.begin(), track.end(), ref.begin()));
+    }
+    EXPECT_EQ(KoInputClose(in), 0);
+}
+
+// The command line: audio-info's exit code, decode into a WAV file, and an
+// interrupted decode that leaves nothing behind.
+TEST_F(AudioTest, CommandLine) {
+    const std::string cli = std::string(MIRU_CLI_PATH) + " --transport 12 ";
+    EXPECT_EQ(run(cli + "audio-info '" + path("cbr.mp3") + "' '" + path("tone.opus") + "' > /dev/null"), 0);
+    const std::string info = capture(cli + "audio-info '" + path("cbr.mp3") + "'");
+    EXPECT_NE(info.find("MP3 128Kbps"), std::string::npos) << info;
+    EXPECT_NE(info.find("title: Tïtle ✓"), std::string::npos) << info;
+    EXPECT_NE(run(cli + "audio-info '" + path("cbr.mp3") + "' '" + path("garbage.bin") + "' > /dev/null"), 0);
+
+    const std::string wav = path("decoded.wav");
+    ASSERT_EQ(run(cli + "decode '" + path("s16.flac") + "' -o '" + wav + "'"), 0);
+    Description d;
+    std::string text;
+    ASSERT_EQ(describeAudio(wav, d, text), 0);
+    EXPECT_EQ(d.sectors, kSamples / 588);
+    const Bytes pcm = readFile(wav);
+    const Bytes ref = ffmpegDecode(path("s16.flac"));
+    ASSERT_GE(pcm.size(), 56u + size_t(d.sectors) * 2352);
+    EXPECT_TRUE(std::equal(ref.begin(), ref.begin() + std::ptrdiff_t(d.sectors) * 2352, pcm.begin() + 56));
+    EXPECT_NE(capture(cli + "codecs").find("Windows Media Audio 2 (.wma)"), std::string::npos);
+
+    // A long decode, interrupted once its temporary file exists.
+    const std::string outDir = path("interrupt");
+    fs::create_directories(outDir);
+    ASSERT_EQ(run("sox -D -r 44100 -c 2 -n -b 16 '" + path("long.wav") + "' synth 300 sine 440 vol 0.5 && ffmpeg -nostdin -v error -y -i '" +
+                  path("long.wav") + "' -c:a flac '" + path("long.flac") + "'"),
+              0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const std::string in = path("long.flac"), out = outDir + "/x.wav";
+        ::execl(MIRU_CLI_PATH, MIRU_CLI_PATH, "--transport", "12", "decode", in.c_str(), "-o", out.c_str(),
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    bool started = false;
+    for (int i = 0; i < 6000 && !started; ++i) {
+        for (const auto& e : fs::directory_iterator(outDir)) started |= e.path().filename().string().rfind("~Ko", 0) == 0;
+        if (!started) ::usleep(5000);
+    }
+    EXPECT_TRUE(started);
+    ::kill(child, SIGINT);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(outDir)) left.push_back(e.path().filename());
+    EXPECT_TRUE(left.empty()) << left.front();
 }
 
 }  // namespace

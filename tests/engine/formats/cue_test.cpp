@@ -451,6 +451,25 @@ TEST_F(CueSheetCall, FailuresGiveTheirMessage) {
     EXPECT_EQ(parts[0], "186");
 }
 
+TEST_F(CueSheetCall, CommandLine) {
+    TempDir dir;
+    writeBin(dir.file("c.bin"), 300);
+    writeText(dir.file("c.cue"), "CATALOG 1234567890123\nFILE \"c.bin\" BINARY\nTRACK 01 AUDIO\nTITLE \"One\"\n"
+                                 "ISRC USABC0100001\nINDEX 01 00:00:00\n");
+    const std::string cli = std::string(MIRU_CLI_PATH) + " --transport 12 cue ";
+    const std::string plain = capture(cli + "'" + dir.file("c.cue") + "'");
+    EXPECT_EQ(plain.rfind("CUE/BIN Image | 1 Track | ", 0), 0u) << plain;
+    EXPECT_NE(plain.find("|A|2352|0|0|00000300"), std::string::npos) << plain;
+    EXPECT_EQ(plain.find("ISRC"), std::string::npos);
+    const std::string verbose = capture(cli + "-v '" + dir.file("c.cue") + "'");
+    for (const char* want : {"CATALOG|1234567890123", "TEXT|1|One||", "ISRC|1|USABC0100001"})
+        EXPECT_NE(verbose.find(want), std::string::npos) << want << "\n" << verbose;
+    writeText(dir.file("bad.cue"), "FILE \"c.bin\" WAVE\n");
+    const std::string bad = capture(cli + "'" + dir.file("bad.cue") + "' 2>&1; echo exit=$?");
+    EXPECT_NE(bad.find("message 186, line 1: "), std::string::npos) << bad;
+    EXPECT_NE(bad.find("exit=1"), std::string::npos) << bad;
+}
+
 // A 99-track sheet with titles and ISRCs is far larger than 8000 bytes.
 TEST_F(CueSheetCall, ReadsALargeSheetWhole) {
     TempDir dir;
@@ -529,8 +548,8 @@ TEST_F(CueSheetCall, ListInputRecordsTheFilesRegions) {
     EXPECT_EQ(in, 0u);
 }
 
-// A CD-Text disc of twelve tracks, exported by the virtual recorder as a
-// CUE/BIN, reads back with its tracks and texts.
+// A CD-Text disc of twelve tracks, exported by `kovirt export` as a CUE/BIN,
+// reads back with its tracks and texts.
 TEST(CueExport, VirtualRecorderExportReadsBack) {
     miru::test::KowdmService svc;
     nlohmann::json medium = {{"type", "cd-rom"}, {"mcn", "0724384960650"}};
@@ -551,8 +570,10 @@ TEST(CueExport, VirtualRecorderExportReadsBack) {
     ASSERT_TRUE(svc.control({{"op", "insert"}, {"drive", 0}, {"medium", json}})["ok"].get<bool>());
     const std::string cue = svc.folder() + "/out/twelve.cue";
     fs::create_directories(svc.folder() + "/out");
-    const auto answer = svc.control({{"op", "export"}, {"drive", 0}, {"path", cue}});
-    ASSERT_TRUE(answer["ok"].get<bool>()) << answer.dump();
+    ASSERT_EQ(std::system(("'" + miru::test::KowdmService::kovirtPath() + "' --socket '" + svc.socketPath() +
+                           "' export 0 '" + cue + "' > /dev/null")
+                              .c_str()),
+              0);
 
     CueSheet s;
     CueError e;

@@ -167,7 +167,9 @@ struct FakeServer {
 };
 
 // Another user who made the socket's folder first, or who answers on the socket, gets
-// nothing: kovirt and the engine refuse with the reason before sending a byte.
+// nothing: kovirt and the engine refuse with the reason before sending a byte. (The
+// fake server never answers, so a client that trusted it would wait: the time limit
+// turns that into a failure.)
 TEST(DeviceServiceSocket, AFakeServerOfAnotherUserIsRefused) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     KowdmService svc;  // for its scratch folder
@@ -186,10 +188,10 @@ TEST(DeviceServiceSocket, AFakeServerOfAnotherUserIsRefused) {
         ASSERT_GT(fake.pid, 0);
         std::ofstream(svc.folder() + "/disc.iso") << std::string(2048 * 20, 'x');
         const Outcome insert =
-            runCommand(KowdmService::kovirtPath() + " --socket " + socket + " insert 0 " + svc.folder() + "/disc.iso");
+            runCommand("timeout 20 " + KowdmService::kovirtPath() + " --socket " + socket + " insert 0 " + svc.folder() + "/disc.iso");
         EXPECT_NE(insert.exitCode, 0) << insert.out;
         EXPECT_NE(insert.out.find(c.reason), std::string::npos) << insert.out;
-        const Outcome info = runCommand("KOWDM_DEVICE=" + socket + " " + MIRU_CLI_PATH + " --transport 11 info");
+        const Outcome info = runCommand("KOWDM_DEVICE=" + socket + " timeout 20 " + MIRU_CLI_PATH + " --transport 11 info");
         EXPECT_EQ(info.exitCode, 1) << info.out;
         EXPECT_NE(info.out.find(c.reason), std::string::npos) << info.out;
         EXPECT_EQ(info.out.find("transport: "), std::string::npos) << "an explicit transport 11 never falls back";
