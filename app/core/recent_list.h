@@ -10,11 +10,8 @@ namespace miru::core {
 constexpr std::size_t kRecentMenuEntries = 10;
 constexpr int kRecentCommandBase = 39901;
 
-std::vector<std::string> recentEntries(const char* field, std::size_t size);
-// Puts the path in front. Paths on Linux differ by case, so only an equal
-// path is replaced; whole paths are dropped from the end to make room, and a
-// path that cannot fit whole is not stored at all.
-void addRecent(char* field, std::size_t size, const std::string& path);
+// The list itself is the settings' double-NUL list (listEntries and
+// listPushFront): exact paths, whole paths only, newest first.
 // "&%d   %s" with the path shortened to at most maxChars characters.
 std::string recentMenuText(std::size_t number, const std::string& path, std::size_t maxChars = 48);
 std::string shortenPath(const std::string& path, std::size_t maxChars);

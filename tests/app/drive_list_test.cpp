@@ -2,10 +2,14 @@
 // refresh and device rules on a fake clock, and the stored selection.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "app/core/drive_cells.h"
 #include "app/core/drive_tracker.h"
+#include "app/core/kokit_drives.h"
+#include "app_test_env.h"
 #include "kokit.h"
 
 using namespace miru::core;
@@ -271,4 +275,84 @@ TEST(DriveSelection, WholeNamesOnlyMatchedAsNames) {
     // Nothing named: the first row.
     EXPECT_EQ(restoreSelection(rows, {"sr7"}), (std::vector<std::size_t>{0}));
     EXPECT_TRUE(restoreSelection({}, {"sr7"}).empty());
+}
+
+namespace {
+
+// A small ISO 9660 image made by genisoimage, read sector by sector.
+std::vector<uint8_t> makeIso(const miru::test::PrivateHome& home, const std::string& file, const std::string& options) {
+    const std::string tree = home.path("tree");
+    std::filesystem::create_directories(std::filesystem::path(tree + "/" + file).parent_path());
+    std::ofstream(tree + "/" + file) << "ifo";
+    const std::string iso = home.path("disc.iso");
+    const std::string cmd = "genisoimage -quiet " + options + " -o '" + iso + "' '" + tree + "' 2>/dev/null";
+    if (std::system(cmd.c_str()) != 0) return {};
+    std::ifstream in(iso, std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::filesystem::remove_all(tree);
+    return bytes;
+}
+
+SectorReader readerOf(const std::vector<uint8_t>& image, int* reads = nullptr) {
+    return [&image, reads](uint32_t lba, std::span<uint8_t, 2048> s) {
+        if (reads) ++*reads;
+        if ((std::size_t(lba) + 1) * 2048 > image.size()) return false;
+        std::copy_n(image.begin() + std::ptrdiff_t(lba) * 2048, 2048, s.begin());
+        return true;
+    };
+}
+
+}  // namespace
+
+TEST(DriveCells, VideoFoldersFoundInTheIsoRootWithoutRegardToCase) {
+    miru::test::PrivateHome home;
+    const struct {
+        const char* file;
+        const char* options;
+        std::vector<std::string> path;
+        bool found;
+    } cases[] = {
+        {"VIDEO_TS/VIDEO_TS.IFO", "", {"VIDEO_TS", "VIDEO_TS.IFO"}, true},
+        {"video_ts/video_ts.ifo", "-allow-lowercase -relaxed-filenames", {"VIDEO_TS", "VIDEO_TS.IFO"}, true},
+        {"VCD/INFO.VCD", "", {"VCD", "INFO.VCD"}, true},
+        {"VIDEO_TS/VTS_01_0.IFO", "", {"VIDEO_TS", "VIDEO_TS.IFO"}, false},
+        {"VIDEO_TS.IFO", "", {"VIDEO_TS", "VIDEO_TS.IFO"}, false},  // a file, not a folder
+    };
+    for (const auto& c : cases) {
+        const std::vector<uint8_t> image = makeIso(home, c.file, c.options);
+        ASSERT_FALSE(image.empty()) << c.file;
+        EXPECT_EQ(isoPathExists(readerOf(image), c.path), c.found) << c.file;
+    }
+    // Not a volume, or a damaged directory extent: no, after a bounded number of reads.
+    std::vector<uint8_t> junk(40 * 2048, 0xFF);
+    EXPECT_FALSE(isoPathExists(readerOf(junk), {"VIDEO_TS"}));
+    std::vector<uint8_t> image = makeIso(home, "A/B", "");
+    const uint32_t root = uint32_t(image[16 * 2048 + 158]) | uint32_t(image[16 * 2048 + 159]) << 8;
+    image[16 * 2048 + 166] = 0xFF;  // the root directory claims gigabytes
+    image[16 * 2048 + 167] = 0xFF;
+    image[16 * 2048 + 168] = 0xFF;
+    int reads = 0;
+    EXPECT_FALSE(isoPathExists(readerOf(image, &reads), {"VIDEO_TS"}));
+    EXPECT_LE(reads, 65);
+    EXPECT_GT(root, 16u);
+}
+
+TEST(DriveCells, PollResultsAndCdTextTitle) {
+    const auto senseResult = [](int key, int asc) { return int32_t(0x80000000u | uint32_t(key) << 24 | uint32_t(asc) << 16); };
+    const struct {
+        int32_t tur;
+        int event;
+        PollResult result;
+    } cases[] = {
+        {0, 0, PollResult::Same},           {0, 2, PollResult::Changed},
+        {0, 4, PollResult::Changed},        {senseResult(6, 0x28), 0, PollResult::Changed},
+        {senseResult(2, 0x3A), 0, PollResult::NoDisc}, {senseResult(2, 0x04), 0, PollResult::NotReady},
+        {22, 0, PollResult::NotReady},
+    };
+    for (const auto& c : cases) EXPECT_EQ(pollResultOf(c.tur, c.event), c.result) << c.tur << " " << c.event;
+    const char text[] = "009Night Songs\x1eThe Band\x1e\x1e\x1e\x1e\x1e\0";
+    EXPECT_EQ(cdTextTitle(text, sizeof text), "Night Songs");
+    EXPECT_EQ(cdTextTitle("", 1), "");
+    char unterminated[6] = {'0', '0', '9', 'A', 'B', 'C'};
+    EXPECT_EQ(cdTextTitle(unterminated, sizeof unterminated), "ABC");
 }

@@ -5,6 +5,7 @@
 #include "app/core/launcher.h"
 #include "app/core/menu_table.h"
 #include "app/core/recent_list.h"
+#include "app/core/settings.h"
 
 using namespace miru::core;
 
@@ -165,20 +166,20 @@ TEST(Launcher, TypeTableAndMenus) {
 
 TEST(RecentList, ExactPathsWholePathsNewestFirst) {
     char field[64] = {};
-    addRecent(field, sizeof field, "/home/u/a.kwd");
-    addRecent(field, sizeof field, "/home/u/A.kwd");  // another file on Linux
-    addRecent(field, sizeof field, "/home/u/a.kwd");  // moves to the front
-    EXPECT_EQ(recentEntries(field, sizeof field), (std::vector<std::string>{"/home/u/a.kwd", "/home/u/A.kwd"}));
+    listPushFront(field, sizeof field, "/home/u/a.kwd");
+    listPushFront(field, sizeof field, "/home/u/A.kwd");  // another file on Linux
+    listPushFront(field, sizeof field, "/home/u/a.kwd");  // moves to the front
+    EXPECT_EQ(listEntries(field, sizeof field), (std::vector<std::string>{"/home/u/a.kwd", "/home/u/A.kwd"}));
     // A long path drops whole older paths from the end.
     const std::string longPath = "/home/u/" + std::string(30, 'x') + ".kwd";
-    addRecent(field, sizeof field, longPath);
-    EXPECT_EQ(recentEntries(field, sizeof field), (std::vector<std::string>{longPath, "/home/u/a.kwd"}));
+    listPushFront(field, sizeof field, longPath);
+    EXPECT_EQ(listEntries(field, sizeof field), (std::vector<std::string>{longPath, "/home/u/a.kwd"}));
     // A path that cannot fit whole is never stored cut.
-    addRecent(field, sizeof field, "/" + std::string(80, 'y'));
-    EXPECT_EQ(recentEntries(field, sizeof field).front(), longPath);
+    listPushFront(field, sizeof field, "/" + std::string(80, 'y'));
+    EXPECT_EQ(listEntries(field, sizeof field).front(), longPath);
     // A damaged field (no end mark) yields only whole entries.
     char bad[8] = {'/', 'a', 0, '/', 'b', 'c', 'd', 'e'};
-    EXPECT_EQ(recentEntries(bad, sizeof bad), (std::vector<std::string>{"/a"}));
+    EXPECT_EQ(listEntries(bad, sizeof bad), (std::vector<std::string>{"/a"}));
     EXPECT_EQ(recentMenuText(3, "/m&m/a.kwd"), "&3   /m&&m/a.kwd");
     EXPECT_EQ(recentMenuText(1, "/home/user/projects/very/long/folder/name/x.kwd", 20), "&1   /home/user/.../x.kwd");
 }
