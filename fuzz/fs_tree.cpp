@@ -72,14 +72,14 @@ void checkIds(const ko::fs::Node& dir, uint32_t flags) {
     std::set<std::string> iso, joliet;
     for (const auto& c : dir.children) {
         if (flags & 0x30) {
-            const std::string& id = c->isoId;
+            const std::string id(c->isoId());
             if (id.empty() || id == "." || id == ".." || id.find('/') != std::string::npos ||
                 id.find('\0') != std::string::npos)
                 fail("bad ISO identifier");
             if (!iso.insert(key(id, false)).second) fail("ISO identifiers clash");
         }
         if (flags & 0xC0) {
-            const std::string& id = c->jolietId;
+            const std::string id(c->jolietId());
             if (id.empty() || id.size() % 2) fail("bad Joliet identifier length");
             for (std::size_t i = 0; i < id.size(); i += 2) {
                 const uint16_t u = uint16_t(uint8_t(id[i]) << 8 | uint8_t(id[i + 1]));

@@ -40,6 +40,14 @@ bool isSense(int32_t r, uint8_t key, uint8_t asc, int ascq) {
 
 bool isNotReady(int32_t r) { return isSense(r, 2, 0x04); }
 
+int32_t backgroundFormatStatus(device::DriveRecord& d, uint8_t* status) {
+    uint8_t info[34] = {};
+    const uint8_t c[10] = {0x51, 0, 0, 0, 0, 0, 0, 0, 34, 0};
+    const int32_t e = command(d, c, 10, device::kDataIn, info, 34, 35);
+    *status = info[7] & 0x03;
+    return e;
+}
+
 int32_t writeSectors(device::DriveRecord& d, int32_t lba, uint32_t count, uint32_t bytes, const uint8_t* data,
                      uint32_t retryMs, uint32_t maxPerCommand) {
     const uint32_t per = std::max<uint32_t>(1, std::min(kMaxCommandBytes / std::max<uint32_t>(bytes, 1), maxPerCommand));

@@ -24,6 +24,8 @@ int32_t command(device::DriveRecord& d, const uint8_t* cdb, uint32_t cdbLength, 
 int32_t writeSectors(device::DriveRecord& d, int32_t lba, uint32_t count, uint32_t bytes, const uint8_t* data,
                      uint32_t retryMs, uint32_t maxPerCommand = 0xFFFFFFFFu);
 bool isNotReady(int32_t r);
+// READ DISC INFORMATION's background format status (byte 7, bits 0-1).
+int32_t backgroundFormatStatus(device::DriveRecord& d, uint8_t* status);
 bool isSense(int32_t r, uint8_t key, uint8_t asc, int ascq = -1);
 
 // Validates the drive for a new job and builds the job's record: 23 engine,

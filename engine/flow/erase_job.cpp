@@ -38,13 +38,6 @@ int32_t zeros(Job& job, DriveRecord& d, uint32_t sectors) {
     return kOk;
 }
 
-int32_t formatStatus(DriveRecord& d, uint8_t* status) {
-    std::array<uint8_t, 34> info{};
-    const uint8_t c[10] = {0x51, 0, 0, 0, 0, 0, 0, 0, 34, 0};
-    const int32_t e = command(d, c, 10, device::kDataIn, info.data(), 34, 35);
-    *status = info[7] & 0x03;
-    return e;
-}
 
 int32_t syncCache(DriveRecord& d) {
     const uint8_t c[10] = {0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0};
@@ -60,7 +53,7 @@ int32_t eraseDvdPlusRw(Job& job, DriveRecord& d, bool full) {
     if (full) {
         for (;;) {
             uint8_t status = 0;
-            if ((e = formatStatus(d, &status)) != kOk) return e;
+            if ((e = backgroundFormatStatus(d, &status)) != kOk) return e;
             if (status != 2) break;
             miru::platform::sleepMs(3000);
         }

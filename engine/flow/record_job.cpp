@@ -114,14 +114,6 @@ int32_t reserveTrack(DriveRecord& d, uint32_t sectors) {
     return command(d, c, 10, device::kNoData, nullptr, 0, 30);
 }
 
-// The background format status of READ DISC INFORMATION (byte 7, bits 0-1).
-int32_t backgroundFormat(DriveRecord& d, uint8_t* status) {
-    std::array<uint8_t, 34> info{};
-    const uint8_t c[10] = {0x51, 0, 0, 0, 0, 0, 0, 0, 34, 0};
-    const int32_t e = command(d, c, 10, device::kDataIn, info.data(), 34, 35);
-    *status = info[7] & 0x03;
-    return e;
-}
 
 void timeStamp(DriveRecord& d) {
     uint8_t list[22] = {0, 20};
@@ -424,7 +416,7 @@ int32_t closeSession(Run& r, const Session& s, uint32_t lastTrackNumber, bool ta
     }
     if (disc::typeIn(type, disc::kDvdPlusRw)) {
         uint8_t status = 0;
-        int32_t e = backgroundFormat(r.d, &status);
+        int32_t e = backgroundFormatStatus(r.d, &status);
         if (e == kOk && status == 2) e = closeAndWait(r.d, 2, 0, 960);
         return e;
     }
@@ -842,7 +834,7 @@ int32_t runRecord(Run& r, int32_t& error) {
     if (ff != 0) {
         // The input failed before giving anything: that is the job's failure too.
         error = in.error.load(std::memory_order_acquire);
-        if (error == kOk) return kJobFinished;
+        if (error == kOk) error = kInternalError;
         return kJobFailed;
     }
     r.slotSectors = in.ring.slotSectors;

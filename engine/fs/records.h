@@ -6,12 +6,14 @@
 #include <span>
 #include <string_view>
 
+#include "disc/tables.h"
+
 namespace ko::fs {
 
+using ko::disc::putBe16;
+using ko::disc::putBe32;
 void putLe16(uint8_t* p, uint16_t v);
-void putBe16(uint8_t* p, uint16_t v);
 void putLe32(uint8_t* p, uint32_t v);
-void putBe32(uint8_t* p, uint32_t v);
 void putBoth16(uint8_t* p, uint16_t v);  // little-endian, then big-endian
 void putBoth32(uint8_t* p, uint32_t v);
 

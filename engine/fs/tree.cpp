@@ -248,7 +248,7 @@ Text Arena::store(std::string_view s) {
     }
     const uint16_t n = uint16_t(s.size());
     std::memcpy(cur_, &n, 2);
-    std::memcpy(cur_ + 2, s.data(), s.size());
+    if (!s.empty()) std::memcpy(cur_ + 2, s.data(), s.size());  // an empty view may hold no pointer
     Text t(cur_);
     cur_ += need;
     left_ -= need;

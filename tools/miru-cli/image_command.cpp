@@ -121,6 +121,7 @@ private:
 
     bool entry(const std::string& path, int64_t created, int64_t written, uint64_t size, bool folder,
                const KoFindData* fd) {
+        if (g_cancel) return stop();  // Ctrl-C while a large tree is walked
         std::string rel = path.size() > root_.size() ? path.substr(root_.size()) : std::string();
         while (!rel.empty() && rel.back() == '/') rel.pop_back();
         std::string dest = rootDest_;
@@ -284,7 +285,12 @@ int runImage(const ImageOptions& o) {
         return 1;
     }
     uint64_t files = 0;
-    if (!buildTree(fs, TreeOptions{o.adds, o.skipUnreadable, o.hideDotfiles}, &files)) return 1;
+    const bool built = buildTree(fs, TreeOptions{o.adds, o.skipUnreadable, o.hideDotfiles}, &files);
+    if (g_cancel) {
+        std::fprintf(stderr, "\nmiru-cli: cancelled; %s is untouched\n", o.out.c_str());
+        return 130;
+    }
+    if (!built) return 1;
     if (int32_t r = KoFSCompute(fs, 0, o.fsFlags, nullptr, 0); r != KO_OK) {
         std::fprintf(stderr, "miru-cli: the layout failed (%s)\n", describe(r).c_str());
         return 1;

@@ -39,7 +39,7 @@ std::string run(const std::string& cmd) {
 // A CD-audio WAV file of `sectors` sectors whose samples tell where they are.
 std::vector<uint8_t> wav(uint32_t sectors, uint32_t seed) {
     const std::vector<uint8_t> pcm = patterned(sectors, 2352, seed);
-    std::vector<uint8_t> v(44);
+    std::vector<uint8_t> v(44 + pcm.size());
     auto le32 = [&](size_t at, uint32_t x) {
         for (int i = 0; i < 4; ++i) v[at + i] = uint8_t(x >> (8 * i));
     };
@@ -55,7 +55,7 @@ std::vector<uint8_t> wav(uint32_t sectors, uint32_t seed) {
     v[34] = 16;
     std::memcpy(v.data() + 36, "data", 4);
     le32(40, uint32_t(pcm.size()));
-    v.insert(v.end(), pcm.begin(), pcm.end());
+    std::copy(pcm.begin(), pcm.end(), v.begin() + 44);
     return v;
 }
 
@@ -128,6 +128,14 @@ protected:
         return out;
     }
     nlohmann::json status(size_t i) { return svc_->control({{"op", "status"}, {"drive", i}}); }
+    // Sessions and tracks on the disc, as the engine reads them (the incomplete track included).
+    std::pair<int32_t, int32_t> counts(size_t i) {
+        int32_t sessions = -1, tracks = -1;
+        EXPECT_EQ(KoGetDiscAdvancedInfo(drives_[i], &sessions, &tracks, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
+                  0);
+        return {sessions, tracks};
+    }
 
     std::unique_ptr<KowdmService> svc_;
     std::vector<KoDriveHandle> drives_;
@@ -219,10 +227,7 @@ TEST_F(Recorders, CdSessionAtOnceAudioWithCdTextUpcIsrcAndPregaps) {
     EXPECT_EQ(record(in, {0}), (std::vector<int32_t>{0}));
     KoInputClose(in);
     readDisc(0);
-    int32_t tracks = 0;
-    ASSERT_EQ(KoGetDiscAdvancedInfo(drives_[0], nullptr, &tracks, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                    nullptr, nullptr, nullptr, nullptr, nullptr),
-              0);
+    const int32_t tracks = counts(0).second;
     EXPECT_EQ(tracks, 3);
     int32_t start = 0;
     for (int t = 0; t < 3; ++t) {
@@ -348,10 +353,7 @@ TEST_F(Recorders, TwoTrackAtOnceSessionsAndTheSecondVerified) {
     in = dataInput(second, 0x1201, "second.bin");
     ASSERT_EQ(record(in, {0}), (std::vector<int32_t>{0}));
     readDisc(0);
-    int32_t sessions = 0, tracks = 0;
-    ASSERT_EQ(KoGetDiscAdvancedInfo(drives_[0], &sessions, &tracks, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                    nullptr, nullptr, nullptr, nullptr, nullptr),
-              0);
+    const auto [sessions, tracks] = counts(0);
     EXPECT_EQ(sessions, 2);
     EXPECT_EQ(tracks, 2);
     int32_t start2 = 0;
@@ -395,10 +397,7 @@ TEST_F(Recorders, StopDuringTheSecondTrackClosesWhatWasWritten) {
     KoInputEnd(in);
     KoInputClose(in);
     readDisc(0);
-    int32_t sessions = 0;
-    ASSERT_EQ(KoGetDiscAdvancedInfo(drives_[0], &sessions, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                    nullptr, nullptr, nullptr, nullptr, nullptr),
-              0);
+    const int32_t sessions = counts(0).first;
     EXPECT_EQ(sessions, 1) << "the session was closed";
     EXPECT_EQ(readBack(0, KO_TRK_MODE1, 0, 200, 2048), patterned(200, 2048, 1));
 }
@@ -417,10 +416,7 @@ TEST_F(Recorders, DvdIncrementalTwoTracksOnDvdMinusR) {
     EXPECT_EQ(record(in, {0}), (std::vector<int32_t>{0}));
     KoInputClose(in);
     readDisc(0);
-    int32_t tracks = 0;
-    ASSERT_EQ(KoGetDiscAdvancedInfo(drives_[0], nullptr, &tracks, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                    nullptr, nullptr, nullptr, nullptr, nullptr),
-              0);
+    const int32_t tracks = counts(0).second;
     EXPECT_EQ(tracks, 2);
     int32_t start2 = 0;
     ASSERT_EQ(KoGetDiscTrackInfo(drives_[0], 1, &start2, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
@@ -527,10 +523,7 @@ TEST_F(Recorders, RawCopyOfARawImageReadsBackAndRawNeedsABlankDisc) {
     EXPECT_EQ(record(in, {0}), (std::vector<int32_t>{0}));
     KoInputClose(in);
     readDisc(0);
-    int32_t tracks = 0;
-    ASSERT_EQ(KoGetDiscAdvancedInfo(drives_[0], nullptr, &tracks, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                    nullptr, nullptr, nullptr, nullptr, nullptr),
-              0);
+    const int32_t tracks = counts(0).second;
     EXPECT_EQ(tracks, 1);
     EXPECT_EQ(readBack(0, KO_TRK_MODE1, 0, int32_t(n), 2048), user);
     ASSERT_TRUE(svc_->control({{"op", "export"}, {"drive", 0}, {"path", path("copy.cue")}}).value("ok", false));
@@ -548,6 +541,38 @@ TEST_F(Recorders, RawCopyOfARawImageReadsBackAndRawNeedsABlankDisc) {
     in = rawInput();
     EXPECT_EQ(KoRecord(drives_[0], in, KO_SPEED_MAX, 0), 26);
     KoInputClose(in);
+}
+
+// Audio that fails after `good` bytes, as a decoder meeting a broken file.
+int32_t failingSource(void* context, int32_t op, void* buffer, uint32_t bytes, uint32_t* delivered) {
+    auto* left = static_cast<uint32_t*>(context);
+    if (op != KO_CALLBACK_READ) return 0;
+    if (*left == 0) return 209;
+    const uint32_t n = std::min(bytes, *left);
+    std::memset(buffer, 0x11, n);
+    *left -= n;
+    *delivered = n;
+    return 0;
+}
+
+TEST_F(Recorders, ASourceFailingMidwayFailsTheJobWithItsErrorAndLeavesWhatWasWrittenReadable) {
+    start({"dvd-burner"});
+    insert(0, "blank:cd-r");
+    uint32_t left = 1500 * 2352;  // past the first fill of the ring
+    KoInputHandle in = 0;
+    ASSERT_EQ(KoInputListOpen(&in, 0, 0x1201, nullptr, nullptr), 0);
+    ASSERT_EQ(KoInputListAddCallBack(in, nullptr, nullptr, &left, failingSource, KO_INPUT_CALLBACK, KO_SAMPLE_FORMAT_CD,
+                                     2000, 150, KO_TRK_AUDIO, nullptr, nullptr),
+              0);
+    const auto r = record(in, {0});
+    EXPECT_EQ(r[0], 209) << "the source's error, never success for an incomplete disc";
+    KoInputClose(in);
+    readDisc(0);
+    // What was written before the failure is a readable track.
+    int32_t start = -1, length = 0;
+    ASSERT_EQ(KoGetDiscTrackInfo(drives_[0], 0, &start, &length, nullptr, nullptr, nullptr, nullptr), 0);
+    EXPECT_GE(length, 100);
+    EXPECT_EQ(readBack(0, KO_TRK_AUDIO, start, 100, 2352), std::vector<uint8_t>(100 * 2352, 0x11));
 }
 
 }  // namespace

@@ -548,6 +548,37 @@ TEST_F(AudioTest, MemoryOpenMatchesFileOpen) {
     EXPECT_TRUE(readThrough(*fromFile, n, 2352 * 27) == readThrough(*fromMemory, n, 2352 * 27));
 }
 
+// The decoder as a list input's callback track: a DiscImage of the input holds
+// ffmpeg's samples for the declared sectors, and a second run (the input
+// starts the callback again) the same bytes.
+TEST_F(AudioTest, FeedsAListInput) {
+    Description d;
+    ASSERT_EQ(describe(path("vbr.mp3"), d), 0);
+    auto decoder = Decoder::forFile(path("vbr.mp3"));
+    KoInputHandle in = 0;
+    ASSERT_EQ(KoInputListOpen(&in, 0, KO_SES_SAO | KO_SES_CLOSED | KO_SES_CDDA_CDROM, nullptr, nullptr), 0);
+    int32_t next = 0, total = 0;
+    ASSERT_EQ(KoInputListAddCallBack(in, &next, &total, decoder.get(), decodeCallBack, KO_INPUT_CALLBACK,
+                                     d.sampleFormat, d.sectors, 0, KO_TRK_AUDIO, nullptr, nullptr),
+              0);
+    EXPECT_EQ(total, d.sectors);
+    const Bytes ref = ffmpegDecode(path("vbr.mp3"));
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        const std::string di = path("fed" + std::to_string(run) + ".di");
+        KoDriveHandle job = 0;
+        ASSERT_EQ(KoDI(di.c_str(), &job, in, 0), 0);
+        ASSERT_EQ(KoInputStart(in, KO_INPUT_BUFFER(4, 27)), 0);
+        for (int i = 0; i < 6000 && KoComoVa(job, nullptr, nullptr, nullptr, nullptr, nullptr) == 2; ++i) ::usleep(5000);
+        EXPECT_EQ(KoComoVa(job, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+        EXPECT_EQ(KoInputEnd(in), 0);
+        const Bytes track = readFile(di + "01a");
+        ASSERT_EQ(track.size(), size_t(d.sectors) * 2352);
+        EXPECT_TRUE(std::equal(track.begin(), track.end(), ref.begin()));
+    }
+    EXPECT_EQ(KoInputClose(in), 0);
+}
+
 // The command line: audio-info's exit code, decode into a WAV file, and an
 // interrupted decode that leaves nothing behind.
 TEST_F(AudioTest, CommandLine) {

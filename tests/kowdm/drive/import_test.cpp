@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -108,6 +109,28 @@ TEST(Import, SingleByteTextsInsertAndAFailedInsertChangesNothing) {
     auto blocks = parseCdTextPacks(text.tocPayload());
     ASSERT_EQ(blocks.size(), 1u);
     EXPECT_EQ(blocks[0].fields[0], (std::vector<std::string>{"Caf\xe9 Cr\xe8me", "Na\xefve"}));
+
+    // The same texts in a description, as raw packs: saved and shown by their bytes.
+    CdTextBlock block;
+    block.fields[0] = {"Caf\xe9", "Na\xefve"};
+    const auto packs = buildCdTextPacks({block}, 1, 1);
+    std::string hex;
+    for (uint8_t b : packs) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", b);
+        hex += two;
+    }
+    std::ofstream(dir + "/described.json")
+        << nlohmann::json{{"type", "cd-rom"},
+                          {"cdTextPacks", hex},
+                          {"sessions", {{{"tracks", {{{"mode", "audio"}, {"length", 600}, {"file", "album.bin"}}}}}}}}
+               .dump();
+    rig.insert(dir + "/described.json");
+    rig.crash();
+    rig.none({0, 0, 0, 0, 0, 0});
+    text = rig.in({0x43, 0, 5, 0, 0, 0, 0, 0x90, 0, 0}, 0x9000);
+    EXPECT_EQ(text.tocPayload(), packs);
+    EXPECT_EQ(rig.control({{"op", "status"}})["medium"]["cdText"][0]["title"][0], (nlohmann::json{{"hex", "436166e9"}}));
 
     const std::string json = slurpText(rig.stateDir() + "/medium.json");
     const std::string bin = slurpText(rig.stateDir() + "/medium.bin");
