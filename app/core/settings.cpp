@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
-#include <strings.h>
 
 #include "miru/platform/files.h"
 #include "miru/platform/folders.h"
@@ -291,8 +290,12 @@ std::vector<std::string> listEntries(const char* list, std::size_t size) {
 }
 
 void listPushFront(char* list, std::size_t size, const std::string& path) {
+    // A path that cannot fit whole is not stored: a cut path names another
+    // file, and making room for it would empty the list.
+    if (path.empty() || path.find('\0') != std::string::npos || path.size() + 2 > size) return;
     std::vector<std::string> entries = listEntries(list, size);
-    std::erase_if(entries, [&](const std::string& e) { return strcasecmp(e.c_str(), path.c_str()) == 0; });
+    // Linux paths that differ only by case name different files.
+    std::erase(entries, path);
     entries.insert(entries.begin(), path);
     std::memset(list, 0, size);
     std::size_t used = 0;

@@ -59,8 +59,8 @@ private:
 
 // The texts of the double-NUL lists (recent documents, histories).
 std::vector<std::string> listEntries(const char* list, std::size_t size);
-// Puts a path at the front, removing an equal one (without regard to case) and
-// dropping the oldest entries that no longer fit.
+// Puts a path at the front, removing an equal one and dropping the oldest
+// entries that no longer fit; a path longer than the list is not stored.
 void listPushFront(char* list, std::size_t size, const std::string& path);
 
 }  // namespace miru::core

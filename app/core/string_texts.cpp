@@ -18,7 +18,11 @@ struct Entry {
 constexpr Entry kTexts[] = {
     {13, "Action Documents"},
     {14, "All Files"},
+    {23, "Blank disc"},
+    {30, "Not ready"},
     {35, "Ready"},
+    {36, "No disc"},
+    {37, "Busy"},
     {62, "Use built in WnAspi32 instead of KoVXD.vxd (there will be no file system blocking of the drives while recording)"},
     {86, "%d Entries  (%d  Warnings, %d Errors)"},
     {96, "Scanning buses for drive"},

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/core/event_log.h"
 #include "app/core/settings.h"
 #include "app_test_env.h"
 #include "kowdm_fixture.h"
@@ -54,4 +55,53 @@ TEST(CliRobot, InfoAndLoadThroughThePlugIn) {
     EXPECT_EQ(test::runShell(cli + " load 0", &out), 1) << out;
     EXPECT_NE(out.find("input pile is empty"), std::string::npos) << out;
     EXPECT_EQ(test::runShell(env + MIRU_CLI_PATH + " robot --plugin /nonexistent/Tavox.so info", &out), 1);
+}
+
+TEST(CliWindow, DriveViewShowsTheWindowsCellsOfRealRecorders) {
+    test::PrivateHome home;
+    test::KowdmService svc;
+    const std::string data = std::string(MIRU_TEST_DATA_DIR) + "/media/";
+    for (const auto& [drive, medium] : {std::pair{0, "audio12_cdtext.json"}, std::pair{1, "cd_extra.json"}}) {
+        const auto reply = svc.control({{"op", "insert"}, {"drive", drive}, {"medium", data + medium}});
+        ASSERT_TRUE(reply.value("ok", false)) << reply.dump();
+    }
+    // The settings' toggles decide the columns, as in the window.
+    core::SettingsStore store(home.path("config/VelmarTechnology/Kiwa2"));
+    core::SettingsRecord s;
+    core::setDefaults(s);
+    s.showCapabilities = 1;
+    s.showFirmware = 1;
+    ASSERT_TRUE(store.save(s));
+    const std::string env = "KOWDM_DEVICE='" + svc.socketPath() + "' ";
+    std::string out;
+    ASSERT_EQ(test::runShell(env + MIRU_CLI_PATH + " drives --view", &out), 0) << out;
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) lines.push_back(out.substr(at, nl - at));
+    ASSERT_GE(lines.size(), 3u) << out;
+    EXPECT_EQ(lines[0], "Drive\tName\tSupported media\tDisc Content / Status\tCapabilities");
+    EXPECT_EQ(lines[1].rfind("(h100t0)\t", 0), 0u) << lines[1];
+    EXPECT_NE(lines[1].find(" VR-5016 {1.00}\t"), std::string::npos) << lines[1];  // the firmware in braces
+    EXPECT_NE(lines[1].find("\tCD-ROM [Twelve Songs] | Audio CD | 12 Tracks, "), std::string::npos) << lines[1];
+    EXPECT_NE(lines[2].find(" | CD Extra | "), std::string::npos) << lines[2];
+}
+
+TEST(CliWindow, LogInTheSavedLayout) {
+    test::PrivateHome home;
+    core::SettingsStore store(home.path("config/VelmarTechnology/Kiwa2"));
+    fs::create_directories(store.folder());
+    core::EventLog log;
+    log.append(1702, {}, 1);
+    log.append(1902, {"Copy", "%s%d"}, 2);
+    ASSERT_TRUE(log.save(store.logPath()));
+    std::string out;
+    ASSERT_EQ(test::runShell("TZ=UTC " + std::string(MIRU_CLI_PATH) + " log", &out), 0) << out;
+    const std::string expected = "\r\n Log Panel - MIRU\r\n\r\n"
+                                 "   Info   1702   1970-01-01  00:00:01   Application closed\r\n"
+                                 "  Error   1902   1970-01-01  00:00:02   Action Copy drive error %s%d\r\n\r\n";
+    EXPECT_EQ(out, expected);
+    ASSERT_EQ(test::runShell("TZ=UTC " + std::string(MIRU_CLI_PATH) + " log --save " + home.path("out.log"), &out), 0) << out;
+    std::ifstream in(home.path("out.log"), std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), expected);
+    EXPECT_EQ(test::runShell(std::string(MIRU_CLI_PATH) + " log --save " + home.path("none/out.log") + " 2>&1", &out), 1);
+    EXPECT_NE(out.find(home.path("none/out.log") + ": "), std::string::npos) << out;
 }

@@ -176,7 +176,8 @@ TEST(SettingsLists, PushFrontKeepsOneCopyAndFitsTheBuffer) {
     listPushFront(list, sizeof list, "/a/one.kwd");
     listPushFront(list, sizeof list, "/a/two.kwd");
     listPushFront(list, sizeof list, "/A/ONE.kwd");
-    EXPECT_EQ(listEntries(list, sizeof list), (std::vector<std::string>{"/A/ONE.kwd", "/a/two.kwd"}));
+    // Paths that differ by case are different files here.
+    EXPECT_EQ(listEntries(list, sizeof list), (std::vector<std::string>{"/A/ONE.kwd", "/a/two.kwd", "/a/one.kwd"}));
     listPushFront(list, sizeof list, std::string(45, 'x'));
     auto entries = listEntries(list, sizeof list);
     ASSERT_EQ(entries.size(), 2u);  // the oldest no longer fits

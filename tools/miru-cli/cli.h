@@ -30,6 +30,9 @@ void addRecordCommands(CLI::App& app, Options& options, int& exitCode); // recor
 void addAudioCommands(CLI::App& app, Options& options, int& exitCode);  // audio-info, decode, codecs, encode, cue
 void addDiCommands(CLI::App& app, Options& options, int& exitCode);     // di-check, di-info
 void addImageCommands(CLI::App& app, Options& options, int& exitCode);  // image
+void addWindowCommands(CLI::App& app, Options& options, int& exitCode); // log
+// drives --view: the drive list's cells as the main window shows them.
+int listDriveView(const Options& options);
 
 // The file-system tree of `image` and `record --files`: SRC[=DEST] entries
 // walked into the volume, with what cannot be read listed on stderr. False
@@ -47,6 +50,9 @@ std::string fsFlagsProblem(const std::string& text);
 void addAppCommands(CLI::App& app, Options& options, int& exitCode);    // settings, robot
 void addExtractCommands(CLI::App& app, Options& options, int& exitCode);  // extract
 void addImageCommands(CLI::App& app, Options& options, int& exitCode);  // image
+void addWindowCommands(CLI::App& app, Options& options, int& exitCode); // log
+// drives --view: the drive list's cells as the main window shows them.
+int listDriveView(const Options& options);
 
 // The engine for one command, stopped again at the end.
 class EngineSession {

@@ -115,7 +115,9 @@ void addDriveCommands(CLI::App& app, Options& options, int& exitCode) {
     drives->add_flag("-a,--address", show.address, "show each drive's bus and target id");
     drives->add_flag("-f,--firmware", show.firmware, "show the firmware revision");
     drives->add_flag("-b,--bus-type", show.busType, "show the bus type (device service only)");
-    drives->callback([&options, &exitCode] { exitCode = listDrives(options, show); });
+    static bool view = false;
+    drives->add_flag("--view", view, "the main window's cells, with its settings' column choices");
+    drives->callback([&options, &exitCode] { exitCode = view ? listDriveView(options) : listDrives(options, show); });
 }
 
 }  // namespace miru::cli

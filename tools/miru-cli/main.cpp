@@ -92,6 +92,7 @@ int main(int argc, char** argv) {
     addExtractCommands(app, options, exitCode);
     addImageCommands(app, options, exitCode);
     addAppCommands(app, options, exitCode);
+    addWindowCommands(app, options, exitCode);
     CLI11_PARSE(app, argc, argv);
     return exitCode;
 }
