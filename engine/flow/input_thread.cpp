@@ -145,6 +145,7 @@ private:
     UniqueFd fd_;
     uint32_t part_ = 0;
     bool callBackOpen_ = false;
+    bool callBackEnded_ = false;
     std::string failPath_;
 };
 
@@ -159,6 +160,7 @@ void Producer::closeSource() {
         t.callBack(t.context, 3, nullptr, 0, &delivered);
     }
     callBackOpen_ = false;
+    callBackEnded_ = false;
 }
 
 void Producer::skipToData() {
@@ -310,13 +312,17 @@ int32_t Producer::readCallBack(uint8_t* buf, uint32_t n, const Track& t) {
     const uint64_t sector = t.firstSector + done_;
     const size_t want = size_t(formats::sourceBytes(t.sampleFormat, sector, n));
     size_t got = 0;
-    while (got < want && callBackOpen_) {
+    while (got < want && !callBackEnded_) {
         uint32_t delivered = 0;
         const uint32_t ask = uint32_t(std::min<size_t>(want - got, UINT32_MAX));
         if (int32_t e = t.callBack(t.context, 2, buf + got, ask, &delivered); e != kOk) return e;
         if (delivered > ask) return kParameterError;
-        // Nothing delivered: the source has ended; silence follows.
-        if (delivered == 0) break;
+        // Nothing delivered: the source has ended; silence follows, and the
+        // callback is not asked again for this track.
+        if (delivered == 0) {
+            callBackEnded_ = true;
+            break;
+        }
         got += delivered;
     }
     return formats::convertToCdAudio(t.sampleFormat, {buf, size_t(ring_.slotSectors) * kMaxSectorBytes}, sector, n, got);
@@ -577,13 +583,27 @@ int32_t inputStart(uint32_t handle, uint32_t parameter) {
         return startFailed(*in, kInternalError);
     }
     rec.release();  // the thread owns it now
-    return in->error.load(std::memory_order_acquire);
+    // The start succeeded: a source that fails at once is the thread's
+    // failure, reported by KoInputComoVa, not this call's.
+    return kOk;
+}
+
+// An input thread that has published its final state only has its last
+// steps left (waking consumers, its trace line): a caller that saw the state
+// through KoInputComoVa may end the input, so those steps are waited for.
+bool threadGone(Input& in) {
+    for (int i = 0; i < 5000 && in.threadRunning.load(std::memory_order_acquire); ++i) {
+        const int32_t s = in.state.load(std::memory_order_acquire);
+        if (s != kFinished && s != kFailed) return false;
+        ::usleep(1000);
+    }
+    return !in.threadRunning.load(std::memory_order_acquire);
 }
 
 int32_t inputEnd(uint32_t handle) {
     std::shared_ptr<Input> in = findInput(handle);
     if (!in) return kParameterError;
-    if (in->threadRunning.load(std::memory_order_acquire)) return kSequenceError;
+    if (!threadGone(*in)) return kSequenceError;
     for (auto& j : jobsOf(*in))
         if (j->startingOrRunning()) return kSequenceError;
     in->ring.firstFill.reset();
@@ -598,7 +618,7 @@ int32_t inputEnd(uint32_t handle) {
 int32_t inputClose(uint32_t handle) {
     std::shared_ptr<Input> in = findInput(handle);
     if (!in) return kParameterError;
-    if (in->threadRunning.load(std::memory_order_acquire)) return kSequenceError;
+    if (!threadGone(*in)) return kSequenceError;
     auto jobs = jobsOf(*in);
     for (auto& j : jobs)
         if (j->startingOrRunning()) j->stopRequest.store(1, std::memory_order_release);

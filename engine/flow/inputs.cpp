@@ -159,6 +159,9 @@ int32_t driveOpen(uint32_t* handle, int32_t* next, int32_t* total, int32_t drive
     if (!r->disc.typeKnown()) return kSequenceError;
     auto in = std::make_shared<Input>();
     in->kind = InputKind::kDrive;
+    // A DVD has no raw sectors: its data is 2048 bytes a sector whatever is
+    // asked, so no track or session is described as raw.
+    if (disc::typeIn(r->disc.type, disc::kDvdTypes)) readerFlags &= ~(kTrackRawPq | kTrackRawPw);
     in->flags = readerFlags;
     in->drive = drive;
     in->readSpeed = readSpeed;
@@ -454,7 +457,8 @@ std::shared_ptr<Input> removeInput(uint32_t handle) {
 bool anyInputBusy() {
     std::lock_guard lk(table().m);
     for (auto& [h, in] : table().inputs)
-        if (in->threadRunning.load(std::memory_order_acquire)) return true;
+        if (in->threadRunning.load(std::memory_order_acquire) && in->state.load(std::memory_order_acquire) == kProducing)
+            return true;
     return false;
 }
 

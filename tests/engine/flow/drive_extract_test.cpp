@@ -411,3 +411,78 @@ TEST_F(DriveExtract, MixedModeTracksEqualWhatBchunkSplitsFromTheExport) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DriveExtract, TrackAtOnceRunOutIsZerosAndDvdIsNeverRaw) {
+    insert(mediaPath("tao_data_cdr.json"));
+    KoInputHandle in = openDrive();
+    const std::string d = dir_ + "/tao.di";
+    ASSERT_EQ(flow_test::extract(in, d, 0, KO_INPUT_BUFFER(4, 64)), 0);
+    EXPECT_EQ(KoInputClose(in), 0);
+    const int32_t len = key(d, "Track 01 Len");
+    EXPECT_EQ(key(d, "Total Sectors"), len - 2) << "the run-out is not read";
+    const auto got = readAll(part(d, 1, 'a'));
+    ASSERT_EQ(got.size(), size_t(len) * 2048);
+    for (size_t i = size_t(len - 2) * 2048; i < got.size(); ++i) ASSERT_EQ(got[i], 0) << i;
+
+    insert(mediaPath("dvd_r_closed.json"));
+    in = openDrive(KO_TRK_RAW_PW);
+    const std::string dv = dir_ + "/dvd.di";
+    ASSERT_EQ(flow_test::extract(in, dv, 0, KO_INPUT_BUFFER(8, 64)), 0);
+    EXPECT_EQ(KoInputClose(in), 0);
+    EXPECT_EQ(key(dv, "Track 01 Blocking"), 2048);
+    EXPECT_EQ(uint32_t(key(dv, "Track 01 Flags")) & (KO_TRK_RAW_PQ | KO_TRK_RAW_PW), 0u);
+    EXPECT_EQ(uint32_t(key(dv, "Session 01 Flags")) & KO_SES_RAW, 0u);
+    EXPECT_EQ(std::filesystem::file_size(part(dv, 1, 'a')), uint64_t(key(dv, "Track 01 Len")) * 2048);
+}
+
+TEST_F(DriveExtract, RawCdReadsCarryTheSubChannel) {
+    insert(mediaPath("closed_cdr.json"));
+    KoInputHandle in = openDrive(KO_TRK_RAW_PW);
+    const std::string d = dir_ + "/raw.di";
+    ASSERT_EQ(flow_test::extract(in, d, 0, KO_INPUT_BUFFER(8, 64)), 0);
+    EXPECT_EQ(KoInputClose(in), 0);
+    EXPECT_EQ(key(d, "Track 01 Blocking"), 2448);
+    EXPECT_NE(uint32_t(key(d, "Session 01 Flags")) & KO_SES_RAW, 0u);
+    const auto got = readAll(part(d, 1, 'a'));
+    ASSERT_EQ(got.size(), size_t(key(d, "Track 01 Len")) * 2448);
+    const uint8_t sync[12] = {0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0};
+    EXPECT_EQ(std::memcmp(got.data() + 2448 * 100, sync, 12), 0) << "whole sectors with their sync";
+}
+
+}  // namespace
+
+namespace {
+
+// The speed stays 0 until more than 2048 sectors (half of an unknown drive
+// buffer) are done, then is measured from there, in tenths of the DVD 1x rate.
+TEST_F(DriveExtract, SpeedIsMeasuredOncePastTheThreshold) {
+    insert(mediaPath("dvd_r_closed.json"));
+    ASSERT_TRUE(fault({{"kind", "slow"}, {"opcode", 0xA8}, {"delayMs", 5}}).value("ok", false));
+    KoInputHandle in = openDrive();
+    KoDriveHandle job = 0;
+    ASSERT_EQ(KoDI((dir_ + "/speed.di").c_str(), &job, in, 0), 0);
+    ASSERT_EQ(KoInputStart(in, KO_INPUT_BUFFER(2, 64)), 0);
+    int32_t phase = 0, done = 0, total = 0, speed = -1, fill = 0, best = 0;
+    bool zeroBefore = true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (KoComoVa(job, &phase, &done, &total, &speed, &fill) == 2 && std::chrono::steady_clock::now() < deadline) {
+        if (done <= 2048 && speed != 0) zeroBefore = false;
+        best = std::max(best, speed);
+        if (best > 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(zeroBefore);
+    EXPECT_GT(best, 0);
+    EXPECT_EQ(phase, 1) << "the first track";
+    EXPECT_EQ(fill, -1) << "an image job measures no drive buffer";
+    EXPECT_EQ(total, 40000);
+    EXPECT_EQ(KoStop(job), 0);
+    EXPECT_EQ(flow_test::waitJob(job), 28);
+    EXPECT_EQ(flow_test::waitInput(in), 0);
+    EXPECT_EQ(KoInputEnd(in), 0);
+    EXPECT_EQ(KoInputClose(in), 0);
+}
+
+}  // namespace

@@ -255,7 +255,7 @@ struct Feed {
     uint32_t bytes = 0;      // delivered so far
     uint32_t limit = 0;      // then 0 bytes (end of source)
     bool overDeliver = false;
-    int opens = 0, closes = 0;
+    int opens = 0, closes = 0, zeroReads = 0;
 };
 
 int32_t feed(void* ctx, int32_t op, void* buffer, uint32_t count, uint32_t* delivered) {
@@ -273,6 +273,7 @@ int32_t feed(void* ctx, int32_t op, void* buffer, uint32_t count, uint32_t* deli
     for (uint32_t i = 0; i < n; ++i) p[i] = uint8_t((f->bytes + i) * 3);
     f->bytes += n;
     *delivered = n;
+    f->zeroReads += n == 0;
     return 0;
 }
 
@@ -288,6 +289,7 @@ TEST_F(ListInput, CallbackTracksEndEarlyWithSilenceAndOverDeliveryFails) {
     EXPECT_EQ(extract(in, d), 0);
     EXPECT_EQ(ok.opens, 1);
     EXPECT_EQ(ok.closes, 1);
+    EXPECT_EQ(ok.zeroReads, 1) << "an ended source is not asked again";
     auto t = readAll(part(d, 1, 'a'));
     ASSERT_EQ(t.size(), size_t(40) * 2352);
     for (uint32_t i = 0; i < ok.limit; ++i) ASSERT_EQ(t[i], uint8_t(i * 3)) << i;
