@@ -27,7 +27,6 @@
 #include <QWindow>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <numeric>
 #include <thread>
 
@@ -95,25 +94,10 @@ QIcon driveIcon(core::DriveIcon kind) {
 
 // The mount point of a drive's block device, when the system mounted it.
 QString mountPointOf(const core::ListedDrive& d) {
-    std::ifstream mounts("/proc/self/mounts");
-    std::string dev, dir, rest;
     const std::string want[] = {"/dev/" + d.busName, "/dev/" + d.facts.letter};
-    while (mounts >> dev >> dir && std::getline(mounts, rest)) {
+    for (const auto& [device, dir] : core::systemMounts())
         for (const std::string& w : want)
-            if (dev == w) {
-                // Octal escapes of the mounts table (spaces in names).
-                QString out;
-                for (std::size_t i = 0; i < dir.size(); ++i) {
-                    if (dir[i] == '\\' && i + 3 < dir.size()) {
-                        out += QChar(char16_t(std::stoi(dir.substr(i + 1, 3), nullptr, 8)));
-                        i += 3;
-                    } else {
-                        out += QChar(dir[i]);
-                    }
-                }
-                return out;
-            }
-    }
+            if (device == w) return qs(dir);
     return {};
 }
 
@@ -550,10 +534,10 @@ void MainWindow::handleText(const QByteArray& bytes) {
         case core::CommandKind::Wizard: command(40116); break;
         case core::CommandKind::DriveRoot: {
             if (isMinimized() || isHidden()) showAsSaved();
-            const std::string letter = std::string(1, c.drive) + ":";
+            const std::string letter = c.device.empty() ? std::string(1, c.drive) + ":" : c.device;
             for (std::size_t i = 0; i < rows_.size(); ++i)
                 if (QTreeWidgetItem* item = driveList_->topLevelItem(int(i)))
-                    item->setSelected(rows_[i].drive.facts.letter == letter);
+                    item->setSelected(rows_[i].drive.facts.letter == letter || rows_[i].drive.busName == letter);
             break;
         }
         case core::CommandKind::Document: openDocument(c.path); break;
