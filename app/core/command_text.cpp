@@ -6,7 +6,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <fstream>
+#include <sstream>
 #include <chrono>
 #include <cstring>
 #include <strings.h>
@@ -57,6 +61,84 @@ std::string absoluteCommandText(const std::string& text, const std::string& cwd)
     return (cwd.back() == '/' ? cwd : cwd + "/") + rel;
 }
 
+namespace {
+
+bool isOpticalDevice(const std::string& t) {
+    if (t.rfind("/dev/sr", 0) != 0 || t.size() == 7 || t.size() > 10) return false;
+    return std::all_of(t.begin() + 7, t.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Percent-decoding; false for a malformed escape or an encoded NUL.
+bool percentDecode(const std::string& in, std::string& out) {
+    out.clear();
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        if (in[i] != '%') {
+            out += in[i];
+            continue;
+        }
+        if (i + 2 >= in.size() || !std::isxdigit(static_cast<unsigned char>(in[i + 1])) ||
+            !std::isxdigit(static_cast<unsigned char>(in[i + 2])))
+            return false;
+        const char c = char(std::stoi(in.substr(i + 1, 2), nullptr, 16));
+        if (c == '\0') return false;
+        out += c;
+        i += 2;
+    }
+    return true;
+}
+
+std::string withoutTrailingSlash(std::string p) {
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    return p;
+}
+
+}  // namespace
+
+std::string launchArgument(const std::string& arg, const std::vector<std::pair<std::string, std::string>>& mounts) {
+    if (arg == "burn:///" || arg == "burn:") return std::string();
+    std::string path = arg;
+    if (arg.rfind("file://", 0) == 0) {
+        const std::size_t slash = arg.find('/', 7);
+        const std::string host = arg.substr(7, slash == std::string::npos ? std::string::npos : slash - 7);
+        if (slash == std::string::npos || (!host.empty() && host != "localhost")) return arg;
+        if (!percentDecode(arg.substr(slash), path)) return arg;
+    } else if (arg.rfind("cdda://", 0) == 0) {
+        std::string name = arg.substr(7);
+        while (!name.empty() && name.back() == '/') name.pop_back();
+        const std::string device = "/dev/" + name;
+        return isOpticalDevice(device) ? device : arg;
+    }
+    if (!path.empty() && path[0] == '/') {
+        const std::string dir = withoutTrailingSlash(path);
+        for (const auto& [device, mountPoint] : mounts)
+            if (isOpticalDevice(device) && withoutTrailingSlash(mountPoint) == dir) return device;
+    }
+    return path;
+}
+
+std::vector<std::pair<std::string, std::string>> systemMounts() {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::ifstream in("/proc/self/mounts");
+    std::string line;
+    while (std::getline(in, line) && out.size() < 4096) {
+        std::istringstream fields(line);
+        std::string dev, dir;
+        if (!(fields >> dev >> dir)) continue;
+        // The table escapes blanks and backslashes as octal.
+        std::string decoded;
+        for (std::size_t i = 0; i < dir.size(); ++i) {
+            if (dir[i] == '\\' && i + 3 < dir.size() && std::isdigit(static_cast<unsigned char>(dir[i + 1]))) {
+                decoded += char(std::stoi(dir.substr(i + 1, 3), nullptr, 8));
+                i += 3;
+            } else {
+                decoded += dir[i];
+            }
+        }
+        out.emplace_back(dev, decoded);
+    }
+    return out;
+}
+
 CommandClass classifyCommand(const std::string& text) {
     if (text.empty()) return {CommandKind::ShowWindow, {}};
     if (text == "/IC") return {CommandKind::TrayStart, {}};
@@ -65,6 +147,11 @@ CommandClass classifyCommand(const std::string& text) {
     if (isDriveRoot(text)) {
         CommandClass c{CommandKind::DriveRoot, text};
         c.drive = char(text[0] & ~0x20);
+        return c;
+    }
+    if (isOpticalDevice(text)) {
+        CommandClass c{CommandKind::DriveRoot, text};
+        c.device = text.substr(5);
         return c;
     }
     if (endsWithNoCase(text, ".kwd")) return {CommandKind::Document, text};

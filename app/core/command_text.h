@@ -32,7 +32,16 @@ struct CommandClass {
     std::string path;   // the text, for the path kinds
     char drive = 0;     // the letter of a drive root
     int32_t actionType = 0;  // 32, 37 or 38 for images and folders
+    std::string device = {};  // the kernel name ("sr0") of a drive given as /dev/srN
 };
+
+// What the desktop hands over, in the form the command text uses: file://
+// URIs become paths (only local ones; a foreign host or an encoded NUL stays
+// as it is and is refused later), cdda://srN/ and an optical drive's mount
+// point become /dev/srN, and burn:/// shows the window. `mounts` lists
+// (device, mount point) pairs as the system's mount table gives them.
+std::string launchArgument(const std::string& arg, const std::vector<std::pair<std::string, std::string>>& mounts);
+std::vector<std::pair<std::string, std::string>> systemMounts();
 
 // How the main window reads a command text (message 1125). Only the folder
 // test touches the file system.

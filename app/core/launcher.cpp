@@ -165,3 +165,22 @@ Launcher::CloseResult Launcher::close(int reason, int32_t taskbarMode, bool tray
 }
 
 }  // namespace miru::core
+
+#include <sys/stat.h>
+
+#include "kokit.h"
+
+namespace miru::core {
+
+int documentActionType(const std::string& path) {
+    struct stat st {};
+    // A document is a few kilobytes; a device or a huge file is not read.
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 4 * 1024 * 1024) return -1;
+    int32_t type = -1;
+    if (KoProfileGetInt(path.c_str(), "Type", &type) != 0) return -1;
+    return type;
+}
+
+bool knownDocumentType(int type) { return type >= 32 && type <= 39; }
+
+}  // namespace miru::core

@@ -127,3 +127,12 @@ private:
 };
 
 }  // namespace miru::core
+
+namespace miru::core {
+// The action type of a document file ("Type", leading number); -1 when the
+// file cannot be read or has no Type. Sizes beyond a document's are refused.
+int documentActionType(const std::string& path);
+// What a command text's document opens: its type when it is one of 32-39, else
+// -1 (string 410 with the path).
+bool knownDocumentType(int type);
+}  // namespace miru::core

@@ -103,6 +103,9 @@ int main(int argc, char** argv) {
     // The command text: relative paths made absolute here, since the instance
     // that opens them may have another working folder.
     std::vector<std::string> args(argv + 1, argv + argc);
+    // What the desktop passes (%U): URIs and mount points in command-text form.
+    const auto mounts = core::systemMounts();
+    for (std::string& a : args) a = core::launchArgument(a, mounts);
     std::error_code ec;
     const std::string cwd = std::filesystem::current_path(ec).string();
     const std::string commandText = core::absoluteCommandText(core::commandTextFromArgs(args), cwd);

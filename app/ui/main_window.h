@@ -1,29 +1,33 @@
-// The main window: for now the drive list, the menus, the status bar and the
-// hand-over of command texts; the launch pad and action windows come later.
+// The main window: toolbar, drive list, running actions, launch pad and
+// status bar; menus from the core's menu table; drive work on the drive
+// worker; windows opened through the core's launcher.
 #pragma once
 #include <QByteArray>
 #include <QLabel>
+#include <QListWidget>
 #include <QMainWindow>
 #include <QMap>
 #include <QPointer>
+#include <QSplitter>
 #include <QSystemTrayIcon>
+#include <QToolBar>
 #include <QTreeWidget>
 #include <memory>
+#include <span>
 #include <vector>
 
+#include "app/core/drive_cells.h"
+#include "app/core/kokit_drives.h"
+#include "app/core/launcher.h"
+#include "app/core/menu_table.h"
 #include "app/core/startup.h"
 #include "app/robotics/plugin_host.h"
 
 namespace miru::ui {
 
 class OptionsSheet;
-
-struct DriveEntry {
-    int32_t handle = 0;
-    std::string busName, letter, vendor, product, revision, mediaText;
-    int32_t bus = 0, target = 0, lun = 0, busType = 0;
-    uint32_t mediaBits = 0, capabilities = 0;
-};
+class DriveWorker;
+class LogPanelWindow;
 
 class MainWindow : public QMainWindow {
     Q_OBJECT
@@ -31,13 +35,8 @@ public:
     explicit MainWindow(core::AppFrame& frame, QWidget* parent = nullptr);
     ~MainWindow() override;
 
-    // The plug-in after it accepted start-up: adds Stream and the robot menu.
     void setRobot(robotics::PluginHost* robot);
-    // Start-up's placement: the saved rectangle (the default one when it lies on
-    // no screen), maximised when saved.
     void placeFromSettings();
-    // Shows the window as saved; with no notification area a hidden start is
-    // shown minimised instead, so the window stays reachable.
     void showAsSaved();
     void startHidden();
     // Message 1125: a command text, handled after delayMs; texts that arrive
@@ -45,43 +44,82 @@ public:
     void commandText(const QByteArray& text, int delayMs);
     void setReady();
 
+    // A scan on the drive worker; the rows follow when it is done.
     void scanDrives();
     void releaseDriveHandles();
-    const std::vector<DriveEntry>& drives() const { return drives_; }
     std::vector<TavoxDrive> robotDrives() const;
-    // The close request with its reason (0 normal, 69 taskbar Exit).
+    // The close request with its reason (0 normal, 69 taskbar Exit, 70 Close All).
     void requestClose(int reason);
     void setStatusText(const QString& text);
     bool trayAvailable() const;
+    // Events may come from any thread; they are appended on this one.
+    void postEvent(uint16_t id, std::vector<std::string> args);
+    // The hooks of running actions: busy marks, status texts and balloons.
+    void setDriveBusy(int index, bool busy);
+    void showBalloon(const QString& text, int kind, int seconds);
+    void command(int id, bool fromLaunchPad = false);
 
 signals:
     void quitRequested(int exitCode);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* e) override;
+    void dropEvent(QDropEvent* e) override;
 
 private:
-    QAction* addCommand(QMenu* menu, int id, const QString& text, const QKeySequence& keys = {});
-    void command(int id);
+    struct Row {
+        core::ListedDrive drive;
+        core::DiscFacts facts;
+        bool busy = false;
+    };
+    void buildMenus(QMenu* parent, std::span<const core::MenuEntry> entries, std::size_t& at);
+    QAction* addCommand(QMenu* menu, const core::MenuEntry& e);
+    QAction* commandAction(int id, const QString& text);
     void handleText(const QByteArray& text);
     void openOptions();
     void applyTaskbarMode(int32_t oldMode);
     void updateTray();
     void storeGeometry();
-    void rebuildDriveRows();
+    void onScanned(std::vector<core::ListedDrive> drives, QString scanText);
+    void updateRow(int index);
+    void applyDriveColumns();
+    void saveSelection();
+    std::vector<int> selectedDrives(bool selectFirstWhenNone);
+    void launch(int typeOrKind, std::vector<int> drives, std::string document = {}, std::string source = {});
+    void refreshActionList();
+    void rebuildRecentMenu();
+    void rebuildLaunchPad();
+    void openDocument(const std::string& path);
+    void toggleLogPanel();
+    void applyView();
     void openCommandLogs();
 
     core::AppFrame& frame_;
     robotics::PluginHost* robot_ = nullptr;
+    std::unique_ptr<DriveWorker> worker_;
+    core::Launcher launcher_;
+    std::vector<Row> rows_;
+    QToolBar* toolbar_;
+    QLabel* logo_;
+    QSplitter* splitter_;
     QTreeWidget* driveList_;
+    QTreeWidget* actionList_;
+    QListWidget* launchPad_;
     QLabel* status_[4];
     QMenu* launchMenu_ = nullptr;
+    QMenu* recentMenu_ = nullptr;
+    QMenu* currentMenu_ = nullptr;
+    QMenu* driveMenu_ = nullptr;
+    QMenu* driveListMenu_ = nullptr;
     QMenu* robotMenu_ = nullptr;
+    QMenu* trayMenu_ = nullptr;
+    QMenu* padMenu_ = nullptr;
     QMap<int, QAction*> commands_;
     QSystemTrayIcon* tray_ = nullptr;
     QPointer<OptionsSheet> options_;
+    QPointer<LogPanelWindow> logPanel_;
     int optionsPage_ = 0;
-    std::vector<DriveEntry> drives_;
     std::vector<QByteArray> pending_;
     bool ready_ = false;
     bool closing_ = false;

@@ -117,3 +117,32 @@ TEST(CommandText, SendWaitsForTheReceiptAndGivesUpInTime) {
     EXPECT_EQ(received, "/second.kwd");
     ::close(server);
 }
+
+TEST(LaunchArgument, DesktopFormsBecomeCommandTexts) {
+    const std::vector<std::pair<std::string, std::string>> mounts = {
+        {"/dev/sr1", "/media/u/MY DISC"}, {"/dev/sda1", "/"}, {"/dev/sr0x", "/media/u/odd"}};
+    const struct {
+        const char* arg;
+        const char* text;
+    } cases[] = {
+        {"file:///home/u/My%20Doc.kwd", "/home/u/My Doc.kwd"},
+        {"file://localhost/tmp/a.di", "/tmp/a.di"},
+        {"file://elsewhere/tmp/a.di", "file://elsewhere/tmp/a.di"},  // refused later as invalid
+        {"file:///tmp/a%00.kwd", "file:///tmp/a%00.kwd"},
+        {"file:///tmp/a%2", "file:///tmp/a%2"},
+        {"cdda://sr0/", "/dev/sr0"},
+        {"cdda://sr0/../../etc", "cdda://sr0/../../etc"},
+        {"/media/u/MY DISC/", "/dev/sr1"},
+        {"file:///media/u/MY%20DISC", "/dev/sr1"},
+        {"/media/u/odd", "/media/u/odd"},  // not an optical drive's device
+        {"/", "/"},
+        {"burn:///", ""},
+        {"/IC", "/IC"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(launchArgument(c.arg, mounts), c.text) << c.arg;
+    const CommandClass drive = classifyCommand("/dev/sr1");
+    EXPECT_EQ(drive.kind, CommandKind::DriveRoot);
+    EXPECT_EQ(drive.device, "sr1");
+    EXPECT_EQ(classifyCommand("/dev/sda").kind, CommandKind::Invalid);
+    EXPECT_EQ(classifyCommand(launchArgument("burn:///", mounts)).kind, CommandKind::ShowWindow);
+}

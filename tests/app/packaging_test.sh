@@ -9,7 +9,19 @@ prefix=$scratch/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
 test -x "$prefix/bin/miru"
 desktop-file-validate "$prefix/share/applications/miru.desktop"
-grep -q '^Exec=miru %f$' "$prefix/share/applications/miru.desktop"
+grep -q '^Exec=miru %U$' "$prefix/share/applications/miru.desktop"
+# Offered for blank and audio discs and CUE sheets; never for .iso or folders.
+mimes=$(sed -n 's/^MimeType=//p' "$prefix/share/applications/miru.desktop")
+for t in application/x-miru-action application/x-miru-discimage application/x-cue x-content/blank-cd x-content/blank-dvd x-content/audio-cdda; do
+    case ";$mimes" in *";$t;"*) ;; *) echo "MimeType lacks $t" >&2; exit 1 ;; esac
+done
+case "$mimes" in *inode/directory*|*iso9660*|*x-cd-image*) echo "MimeType claims too much: $mimes" >&2; exit 1 ;; esac
+# The install brought the desktop's caches up to date, so GIO finds the handler.
+grep -q 'x-content/audio-cdda=.*miru.desktop' "$prefix/share/applications/mimeinfo.cache"
+got=$(PATH="$prefix/bin:$PATH" XDG_DATA_HOME="$prefix/share" XDG_DATA_DIRS="$prefix/share:/usr/share" XDG_CONFIG_HOME="$scratch/config" \
+      XDG_CURRENT_DESKTOP=GNOME gio mime x-content/audio-cdda 2>/dev/null || true)
+case "$got" in *miru.desktop*) ;; *) echo "gio does not offer miru for audio CDs: $got" >&2; exit 1 ;; esac
+test ! -e "$scratch/config/mimeapps.list"
 for size in 16 32 48 64 128 256; do test -s "$prefix/share/icons/hicolor/${size}x${size}/apps/miru.png"; done
 test -s "$prefix/share/icons/hicolor/scalable/apps/miru.svg"
 XDG_DATA_DIRS="$prefix/share:/usr/share" update-mime-database "$prefix/share/mime"

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "app/core/drive_cells.h"
 #include "cli.h"
 #include "kokit.h"
 
@@ -13,44 +14,15 @@ struct Row {
     std::string drive, name, media, capabilities;
 };
 
-std::string capabilityText(uint32_t caps) {
-    static constexpr struct {
-        uint32_t bit;
-        const char* text;
-    } kTexts[] = {{KO_CAP_CDTEXT, "CDText"},
-                  {KO_CAP_AWS, "AWS (optimal speed)"},
-                  {KO_CAP_BURPROOF, "BUR-Protection"},
-                  {KO_CAP_RAW, "Raw Mode"}};
-    std::string out;
-    for (const auto& t : kTexts) {
-        if (!(caps & t.bit)) continue;
-        if (!out.empty()) out += ", ";
-        out += t.text;
-    }
-    return out;
-}
+// The window's texts, so both show a drive alike.
+using core::capabilityText;
 
 // The drive list's optional columns (the main window's View toggles).
 struct Show {
     bool address = false, firmware = false, busType = false;
 };
 
-const char* busTypeName(int32_t type) {
-    switch (type) {
-        case 's':
-            return "SCSI";
-        case 'a':
-            return "ATAPI";
-        case 'u':
-            return "USB";
-        case 'f':
-            return "1394";
-        case 'x':
-            return "Other";
-        default:
-            return nullptr;
-    }
-}
+const char* busTypeName(int32_t type) { return core::busTypeText(type); }
 
 int listDrives(const Options& options, const Show& show) {
     if (startEngine(options) != 0) return 1;

@@ -1,0 +1,88 @@
+// The main window over two virtual recorders under Xvfb: discs inserted and
+// ejected change their rows within the refresh interval, keys reach the
+// drives and the launcher, and the window keeps answering.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app_test_env.h"
+#include "kowdm_fixture.h"
+#include "program_fixture.h"
+
+using namespace miru;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+std::string windowId() {
+    std::string wid;
+    test::runShell("timeout 20 xdotool search --sync --onlyvisible --name '^MIRU$' | head -n 1", &wid);
+    while (!wid.empty() && wid.back() == '\n') wid.pop_back();
+    return wid;
+}
+
+void keys(const std::string& wid, const std::string& keys) {
+    ASSERT_EQ(test::runShell("xdotool windowactivate --sync " + wid + " >/dev/null 2>&1; xdotool windowfocus --sync " + wid +
+                             " && xdotool key --delay 100 " + keys),
+              0);
+}
+
+}  // namespace
+
+TEST(Window, RowsFollowTheDiscsAndKeysReachDrivesAndLauncher) {
+    test::PrivateHome home;
+    ::setenv("MIRU_LOCK_SCOPE", ("wintest-" + std::to_string(::getpid())).c_str(), 1);
+    test::KowdmService svc;
+    const std::vector<std::pair<std::string, std::string>> env = {{"KOWDM_DEVICE", svc.socketPath()}, {"TZ", "UTC"}};
+    const std::string err = home.path("miru.err");
+    auto miru = std::make_unique<test::Program>(test::miruPath(), std::vector<std::string>{}, home.root(), err, env);
+    ASSERT_TRUE(miru->waitForText("miru: ready")) << miru->errorText();
+    ASSERT_TRUE(miru->waitForText("miru: drive list: 2 drives")) << miru->errorText();
+    ASSERT_TRUE(miru->waitForText("miru: drive row 0: No disc", 10000)) << miru->errorText();
+
+    // A disc inserted shows within the 1 s tick, a second later at most.
+    const std::string media = std::string(MIRU_TEST_DATA_DIR) + "/media/";
+    auto reply = svc.control({{"op", "insert"}, {"drive", 1}, {"medium", media + "audio12_cdtext.json"}});
+    ASSERT_TRUE(reply.value("ok", false)) << reply.dump();
+    EXPECT_TRUE(miru->waitForText("miru: drive row 1: CD-ROM [Twelve Songs] | Audio CD | 12 Tracks", 8000)) << miru->errorText();
+    // Swapped behind the window's back: the new disc's facts, not the old ones.
+    reply = svc.control({{"op", "insert"}, {"drive", 1}, {"medium", media + "cd_extra.json"}});
+    ASSERT_TRUE(reply.value("ok", false)) << reply.dump();
+    EXPECT_TRUE(miru->waitForText("miru: drive row 1: CD-ROM | CD Extra | 3 Tracks", 8000)) << miru->errorText();
+
+    const std::string wid = windowId();
+    ASSERT_FALSE(wid.empty());
+    const std::string shots = std::string(MIRU_TEST_OUTPUT_DIR) + "/window.png";
+    test::runShell("import -window root '" + shots + "' 2>/dev/null");
+
+    // F6 ejects the selected drive (the first row is selected after the scan).
+    const auto trayOpen = [&svc] { return svc.control({{"op", "status"}, {"drive", 0}}).value("tray", "") == "open"; };
+    ASSERT_FALSE(trayOpen());
+    keys(wid, "F6");
+    bool open = false;
+    for (int i = 0; i < 100 && !open; ++i) {
+        open = trayOpen();
+        if (!open) ::usleep(50000);
+    }
+    EXPECT_TRUE(open) << svc.control({{"op", "status"}, {"drive", 0}}).dump();
+
+    // F4 twice on one drive: one Disc Content window (a placeholder for now).
+    keys(wid, "F4");
+    ASSERT_TRUE(miru->waitForText("miru: opened window 12 in slot 0", 5000)) << miru->errorText();
+    keys(wid, "F4");
+    keys(wid, "ctrl+shift+a");
+    ASSERT_TRUE(miru->waitForText("miru: opened window 1 in slot -1", 5000)) << miru->errorText();
+    EXPECT_EQ(count(miru->errorText(), "miru: opened window 12 "), 1u) << miru->errorText();
+
+    miru->signal(SIGTERM);
+    EXPECT_EQ(miru->wait(), 0) << miru->errorText();
+}
