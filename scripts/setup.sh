@@ -17,7 +17,7 @@ PACKAGES=(
   # fuzzing and sanitizer runtimes for clang
   libclang-rt-14-dev
   # tools users trust, used by the tests to check what we produce
-  genisoimage xorriso libcdio-utils sox udftools p7zip-full bchunk
+  genisoimage xorriso libcdio-utils sox udftools p7zip-full bchunk cdrdao
   ffmpeg cuetools
   # the real-kernel guest for the system pass-through tests
   qemu-system-x86 linux-image-amd64 busybox-static cpio

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 
+#include "flow/input.h"
 #include "frame/profile.h"
 
 namespace ko::flow {
@@ -210,6 +211,17 @@ int32_t buildCdTextPacks(std::string_view disc, std::span<const std::string_view
     out.push_back(0);
     out.insert(out.end(), packs.begin(), packs.end());
     return 0;
+}
+
+int32_t buildInputCdTextPacks(Input& in) {
+    in.cdTextPacks.clear();
+    // File systems carry no CD-Text; only lists, DiscImages and discs do.
+    if (in.kind == InputKind::kFileSystem || !in.hasCdText || in.sessions.empty()) return 0;
+    const Session& first = in.sessions[0];
+    std::vector<std::string_view> tracks;
+    for (uint32_t t = first.firstTrack; t < first.firstTrack + first.trackCount && t < in.tracks.size(); ++t)
+        tracks.emplace_back(in.tracks[t].hasCdText ? std::string_view(in.tracks[t].cdText) : std::string_view{});
+    return buildCdTextPacks(in.cdText, tracks, in.cdTextPacks);
 }
 
 }  // namespace ko::flow

@@ -10,6 +10,8 @@
 
 namespace ko::flow {
 
+struct Input;
+
 constexpr int kCdTextPackBytes = 18;
 constexpr int kCdTextHeaderBytes = 4;
 constexpr int kCdTextMaxBlocks = 8;
@@ -25,6 +27,12 @@ std::string_view cdTextView(const char* text, size_t limit = 8192);
 // there is nothing to write. 22 when a block needs more than 256 packs or the
 // session has more than 99 tracks; `out` is then empty too.
 int32_t buildCdTextPacks(std::string_view disc, std::span<const std::string_view> tracks, std::vector<uint8_t>& out);
+
+// The packs of an input's first session, kept in the input: built once when
+// the input starts, so that every recorder burning it shares them and a text
+// too long for the lead-in is refused before any drive is touched. Empty for
+// an input without CD-Text; 22 as buildCdTextPacks.
+int32_t buildInputCdTextPacks(Input& in);
 
 // The packs after the header, as the lead-in carries them.
 inline std::span<const uint8_t> cdTextPackBytes(std::span<const uint8_t> built) {

@@ -126,7 +126,8 @@ struct Input {
     std::atomic<bool> started{false};  // KoInputStart ran and KoInputEnd did not yet
     std::mutex pathMutex;
     char failingPath[kFailingPathSize] = {};
-    // Room for the CD-Text packs a recording builds at start.
+    // The first session's CD-Text packs (header included), built by
+    // KoInputStart and read by the record jobs after the first fill.
     std::vector<uint8_t> cdTextPacks;
 
     // The jobs of this input, in creation order (guarded by jobsMutex).

@@ -19,6 +19,7 @@
 #include "device/drive_record.h"
 #include "device/transport.h"
 #include "disc/disc_info.h"
+#include "flow/cdtext_packs.h"
 #include "flow/discimage_input.h"
 #include "flow/input.h"
 #include "flow/job.h"
@@ -565,8 +566,7 @@ int32_t inputStart(uint32_t handle, uint32_t parameter) {
     }
     ring.refill = 0;
     ring.prefill = 0;
-    // Room is left for the CD-Text packs a recording builds from the input's texts.
-    in->cdTextPacks.clear();
+    if (const int32_t e = buildInputCdTextPacks(*in); e != kOk) return startFailed(*in, e);
     if (in->kind == InputKind::kFileSystem && in->generator->inPlaceStart() != 0) in->sessions[0].flags |= kSessionInPlace;
     computeDataLengths(*in);
     ring.produced.store(0, std::memory_order_release);

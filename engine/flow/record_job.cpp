@@ -65,7 +65,7 @@ struct Run {
     int32_t reader = 0;
     AudioCompare audio;
     uint32_t writes = 0;
-    std::vector<uint8_t> packs;  // CD-Text packs of the input (header included)
+    std::span<const uint8_t> packs;  // the input's CD-Text packs (header included), on CD only
     bool overwritable = false;   // a DVD-RW the format left in restricted overwrite
     uint32_t tracksWritten = 0;  // by this job: the next track number follows them
 
@@ -696,6 +696,15 @@ int32_t rawSession(Run& r, uint32_t si, const Session& s) {
     return e;
 }
 
+// Whether the drive ignored the audio pause the page asked for this track.
+// Only a later track of the session has a previous end to measure from, and
+// a test write leaves later pauses out of the page.
+bool pauseIgnored(const Run& r, const Session& s, uint32_t t, int32_t nwa) {
+    const Track& tr = r.in.tracks[t];
+    if (!isAudio(tr.flags) || tr.pregap == 150 || tr.pregap < 0 || t == s.firstTrack || r.test) return false;
+    return nwa != r.address + tr.pregap && nwa != r.address + tr.pregap + 2;
+}
+
 int32_t recordSession(Run& r, uint32_t si) {
     Session s = r.in.sessions[si];  // the job's own copy: a fallback never touches the input shared by other jobs
     r.job.currentSession.store(si, std::memory_order_release);
@@ -732,6 +741,18 @@ int32_t recordSession(Run& r, uint32_t si) {
                 if (e != kOk) {
                     if (demoteCueSheet(sheet, tracks.back().flags)) cdTextLeadIn = false;
                     e = sendCueSheet(r.d, sheet);
+                }
+                if (e != kOk && r.test && cs.startAddress != 0) {
+                    // Some drives simulate only the layout of a blank disc. A
+                    // test write burns nothing, so one more try counts the
+                    // second (plain) form of the sheet from 0; when accepted
+                    // the writes follow that sheet.
+                    cs.startAddress = 0;
+                    cs.cdText = false;
+                    if ((e = buildCueSheet(cs, sheet)) != kOk) return e;
+                    demoteCueSheet(sheet, tracks.back().flags);
+                    e = sendCueSheet(r.d, sheet);
+                    if (e == kOk) r.address = 0;
                 }
                 if (e != kOk && si == 0 && ((s.flags & kSesClosed) || isAudio(r.in.tracks[s.firstTrack].flags)))
                     return e;
@@ -773,6 +794,17 @@ int32_t recordSession(Run& r, uint32_t si) {
             if (t == s.firstTrack) device::setDriveSpeeds(r.d, disc::kSpeedMax, r.job.writeSpeed);
             int32_t nwa = 0;
             if ((e = nextWritable(r, &nwa)) != kOk) return e;
+            // A drive that lays its own pause instead of the one asked for
+            // shows it in the next writable address (after the previous
+            // track's end, or after its two run-out blocks): the track then
+            // gets the standard pause, so the job's addresses match the disc.
+            if (pauseIgnored(r, s, t, nwa)) {
+                Track standard = tr;
+                standard.pregap = 150;
+                page.track = &standard;
+                if ((e = setCdPage(r, page)) != kOk) return e;
+                if ((e = nextWritable(r, &nwa)) != kOk) return e;
+            }
             r.address = std::max(nwa, 0);
         } else if (cd && sao) {
             if (t == s.firstTrack && cdTextLeadIn) {
@@ -844,13 +876,8 @@ int32_t runRecord(Run& r, int32_t& error) {
         error = kNoMemory;
         return kJobFailed;
     }
-    if (!r.verify && isCd(r.type) && in.hasCdText) {
-        std::vector<std::string_view> trackTexts;
-        const uint32_t n = in.sessions.empty() ? 0 : in.sessions[0].trackCount;
-        for (uint32_t t = 0; t < n && t < in.tracks.size(); ++t)
-            trackTexts.emplace_back(in.tracks[t].hasCdText ? std::string_view(in.tracks[t].cdText) : std::string_view{});
-        if ((error = buildCdTextPacks(in.cdText, trackTexts, r.packs)) != kOk) return kJobFailed;
-    }
+    // The packs were built when the input started; they stay unchanged while it runs.
+    if (!r.verify && isCd(r.type)) r.packs = in.cdTextPacks;
     if (!r.verify && (error = setLayerBreak(r)) != kOk) return kJobFailed;
     int32_t state = kJobFinished;
     for (uint32_t si = 0; si < in.sessions.size(); ++si) {

@@ -3,6 +3,7 @@
 // exported by the service for the tools users trust.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <chrono>
@@ -62,9 +63,14 @@ std::vector<uint8_t> wav(uint32_t sectors, uint32_t seed) {
 
 class Recorders : public ::testing::Test {
 protected:
-    void start(const std::vector<std::string>& personalities) {
+    // `extra` goes into every drive's configuration.
+    void start(const std::vector<std::string>& personalities, const nlohmann::json& extra = nlohmann::json::object()) {
         nlohmann::json drives = nlohmann::json::array();
-        for (const auto& p : personalities) drives.push_back({{"personality", p}, {"loadMs", 50}, {"closeMs", 100}, {"blankMs", 200}, {"formatMs", 200}});
+        for (const auto& p : personalities) {
+            nlohmann::json d = {{"personality", p}, {"loadMs", 50}, {"closeMs", 100}, {"blankMs", 200}, {"formatMs", 200}};
+            d.update(extra);
+            drives.push_back(d);
+        }
         svc_ = std::make_unique<KowdmService>(nlohmann::json{{"drives", drives}});
         setenv("KOWDM_DEVICE", svc_->socketPath().c_str(), 1);
         ASSERT_EQ(KoInit(KO_TRANSPORT_WDM, nullptr), 0);
@@ -243,6 +249,92 @@ TEST_F(Recorders, CdSessionAtOnceAudioWithCdTextUpcIsrcAndPregaps) {
     const std::string info = run("cd-info --no-device-info --cue-file '" + path("audio.cue") + "'");
     EXPECT_NE(info.find("Album Title"), std::string::npos) << info;
     EXPECT_NE(info.find("Song 2"), std::string::npos) << info;
+
+    // The other readers users trust: cdrdao's view of ISRCs and pregaps,
+    // and bchunk's WAVs carrying each track's samples.
+    if (run("command -v cdrdao").empty() || run("command -v bchunk").empty()) GTEST_SKIP() << "cdrdao or bchunk missing";
+    const std::string toc = run("cd '" + svc_->folder() + "' && cdrdao show-toc audio.cue");
+    const size_t track2 = toc.find("TRACK  2"), track3 = toc.find("TRACK  3");
+    ASSERT_TRUE(track2 != std::string::npos && track3 != std::string::npos) << toc;
+    const std::string blocks[] = {toc.substr(0, track2), toc.substr(track2, track3 - track2), toc.substr(track3)};
+    EXPECT_NE(blocks[0].find("ISRC US ABC 00 00001"), std::string::npos) << toc;
+    EXPECT_EQ(blocks[1].find("ISRC"), std::string::npos) << toc;
+    EXPECT_EQ(blocks[1].find("PREGAP"), std::string::npos) << "track 2 has none\n" << toc;
+    EXPECT_NE(blocks[2].find("ISRC US ABC 00 00003"), std::string::npos) << toc;
+    EXPECT_NE(blocks[2].find("PREGAP 00:01:00"), std::string::npos) << "track 3's 75 sectors\n" << toc;
+    const size_t file = cue.find("\nFILE \"");
+    ASSERT_NE(file, std::string::npos) << cue;
+    const std::string bin = cue.substr(file + 7, cue.find('"', file + 7) - file - 7);
+    const std::string chunks = run("cd '" + svc_->folder() + "' && bchunk -w '" + bin + "' audio.cue chunk");
+    for (int t = 0; t < 3; ++t) {
+        const std::vector<uint8_t> w = readAll(path("chunk0" + std::to_string(t + 1) + ".wav"));
+        ASSERT_GE(w.size(), 44 + pcm[t].size()) << "track " << t + 1 << "\n" << chunks;
+        // A track's WAV runs to the next track's index 1, so the next pregap's silence may follow.
+        EXPECT_TRUE(std::equal(pcm[t].begin(), pcm[t].end(), w.begin() + 44)) << "track " << t + 1;
+        EXPECT_TRUE(std::all_of(w.begin() + 44 + long(pcm[t].size()), w.end(), [](uint8_t b) { return b == 0; }))
+            << "track " << t + 1;
+    }
+}
+
+// A CD-Text block that needs more than 256 packs cannot be carried by the
+// lead-in: the input refuses to start, so a waiting job fails with that and
+// the disc is left blank.
+TEST_F(Recorders, CdTextTooLongForTheLeadInIsRefusedAtInputStart) {
+    start({"dvd-burner"});
+    insert(0, "blank:cd-r");
+    const std::string disc = "009" + std::string(256 * 12, 'x') + "\x1E\x1E\x1E\x1E\x1E\x1E" + '\0' + '\0';
+    KoInputHandle in = 0;
+    ASSERT_EQ(KoInputListOpen(&in, 0, 0x1202, nullptr, disc.c_str()), 0);
+    writeAll(path("t.wav"), wav(300, 1));
+    ASSERT_EQ(KoInputListAdd(in, nullptr, nullptr, path("t.wav").c_str(), KO_INPUT_WAV_FILE, 2352, 150, KO_TRK_AUDIO,
+                             nullptr, "009Song\x1E\x1E\x1E\x1E\x1E\x1E\0"),
+              0);
+    ASSERT_EQ(KoRecord(drives_[0], in, KO_SPEED_MAX, 0), 0);
+    EXPECT_EQ(KoInputStart(in, KO_INPUT_BUFFER(2, 32)), 22);
+    EXPECT_EQ(flow_test::waitJob(drives_[0], 60), 22);
+    KoInputEnd(in);
+    KoInputClose(in);
+    readDisc(0);
+    int32_t type = 0, blank = 0;
+    EXPECT_EQ(KoGetDiscBasicInfo(drives_[0], &type, &blank, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(blank, 1);
+}
+
+// A test write of an appended Session At Once session whose sheet the drive
+// refuses in both forms tries once more counted from 0; a real write does not.
+TEST_F(Recorders, TestWriteRetriesARefusedCueSheetFromAddressZero) {
+    start({"dvd-burner", "dvd-burner"}, {{"trace", true}});  // every command in the service's log
+    insert(0, "blank:cd-r");
+    insert(1, "blank:cd-r");
+    KoInputHandle in = dataInput(patterned(300, 2048, 5), 0x1101, "first.bin");  // the disc left appendable
+    ASSERT_EQ(record(in, {0, 1}), (std::vector<int32_t>{0, 0}));
+    KoInputClose(in);
+    const uint32_t flags[] = {KO_REC_TEST, 0};
+    int32_t sessionsBefore[2] = {};
+    for (size_t i : {0, 1}) {
+        readDisc(i);
+        sessionsBefore[i] = counts(i).first;
+        ASSERT_TRUE(svc_->control({{"op", "fault"}, {"drive", i}, {"kind", "sense"}, {"opcode", 0x5D},
+                                   {"sense", {5, 0x26, 0}}, {"count", 2}})
+                        .value("ok", false));
+    }
+    // An open data session: Track At Once serves when no sheet is taken.
+    in = dataInput(patterned(200, 2048, 6), 0x1102, "second.bin");
+    for (size_t i : {0, 1}) EXPECT_EQ(KoRecord(drives_[i], in, KO_SPEED_MAX, flags[i]), 0);
+    EXPECT_EQ(KoInputStart(in, KO_INPUT_BUFFER(2, 32)), 0);
+    for (size_t i : {0, 1}) EXPECT_EQ(flow_test::waitJob(drives_[i], 240), 0) << i;
+    flow_test::waitInput(in);
+    KoInputEnd(in);
+    KoInputClose(in);
+    const std::string log = svc_->log();
+    for (size_t i : {0, 1}) {
+        readDisc(i);
+        EXPECT_EQ(counts(i).first, sessionsBefore[i] + (flags[i] ? 0 : 1)) << "a test write leaves the disc as it was";
+        const std::string tag = "kowdm drive " + std::to_string(i) + ": 5D";
+        int sheets = 0;
+        for (size_t at = log.find(tag); at != std::string::npos; at = log.find(tag, at + 1)) ++sheets;
+        EXPECT_EQ(sheets, flags[i] ? 3 : 2) << "the test write alone tries from 0";
+    }
 }
 
 TEST_F(Recorders, RefusedRequestsSendNothing) {
@@ -468,28 +560,36 @@ TEST_F(Recorders, LayerBreakOfADvdPlusRDlAndDvdMinusRwIncremental) {
     EXPECT_EQ(readBack(1, KO_TRK_MODE1, 0, 1000, 2048), data);
 }
 
-TEST_F(Recorders, TrackAtOnceAudioKeepsNoIsrcForATrackWithoutOne) {
+TEST_F(Recorders, TrackAtOnceAudioKeepsNoIsrcForATrackWithoutOneAndThePausesAsked) {
     start({"dvd-burner"});
     insert(0, "blank:cd-r");
     KoInputHandle in = 0;
     ASSERT_EQ(KoInputListOpen(&in, 0, 0x1201, nullptr, nullptr), 0);
-    const char* isrcs[] = {"USABC0000001", nullptr};
-    for (int t = 0; t < 2; ++t) {
+    const char* isrcs[] = {"USABC0000001", nullptr, nullptr};
+    const int32_t pregaps[] = {150, 0, 75};
+    for (int t = 0; t < 3; ++t) {
         const std::string p = path("t" + std::to_string(t) + ".wav");
         writeAll(p, wav(300, uint32_t(t * 11)));
-        ASSERT_EQ(KoInputListAdd(in, nullptr, nullptr, p.c_str(), KO_INPUT_WAV_FILE, 2352, 150, KO_TRK_AUDIO, isrcs[t],
-                                 nullptr),
+        ASSERT_EQ(KoInputListAdd(in, nullptr, nullptr, p.c_str(), KO_INPUT_WAV_FILE, 2352, pregaps[t], KO_TRK_AUDIO,
+                                 isrcs[t], nullptr),
                   0);
     }
     EXPECT_EQ(record(in, {0}), (std::vector<int32_t>{0}));
     KoInputClose(in);
     readDisc(0);
-    for (int t = 0; t < 2; ++t) {
+    int32_t previousEnd = 0;
+    for (int t = 0; t < 3; ++t) {
         char isrc[KO_ISRC_SIZE + 2] = {};
         int32_t start = 0;
         ASSERT_EQ(KoGetDiscTrackInfo(drives_[0], t, &start, nullptr, nullptr, isrc, nullptr, nullptr), 0);
         EXPECT_EQ(std::string(isrc), t == 0 ? "USABC0000001" : "") << "track " << t + 1;
         EXPECT_EQ(readBack(0, KO_TRK_AUDIO, start, 300, 2352), patterned(300, 2352, uint32_t(t * 11))) << t;
+        // The recorder lays the pause asked for after the previous track's
+        // two run-out blocks: the job keeps it, no fall back to 150.
+        if (t > 0) {
+            EXPECT_EQ(start - previousEnd, pregaps[t] + 2) << "track " << t + 1;
+        }
+        previousEnd = start + 300;
     }
 }
 
