@@ -188,20 +188,20 @@ void Drive::readBlocks(Cmd& c, int64_t lba, int64_t count) {
     c.r.dataInLength = static_cast<uint32_t>(count * bl);
 }
 
-void Drive::emulateRead(uint64_t bytes) {
-    if (!emulateSpeed_ || bytes == 0) return;
+void Drive::emulateRead(uint64_t sectors) {
+    if (!emulateSpeed_ || sectors == 0) return;
     // The medium turns at the selected read speed; the host waits for it.
-    const uint64_t rate = static_cast<uint64_t>(std::max<uint32_t>(readSpeed_, 176)) * 1024;
-    std::this_thread::sleep_for(std::chrono::microseconds(bytes * 1000000 / rate));
+    const uint64_t rate = sectorsPerSecond(readSpeed_);
+    std::this_thread::sleep_for(std::chrono::microseconds(sectors * 1000000 / rate));
 }
 
 void Drive::cmdRead10(Cmd& c) {
     readBlocks(c, static_cast<int32_t>(c.be32(2)), c.be16(7));
-    emulateRead(c.r.dataInLength);
+    if (!c.failed()) emulateRead(c.be16(7));
 }
 void Drive::cmdRead12(Cmd& c) {
     readBlocks(c, static_cast<int32_t>(c.be32(2)), c.be32(6));
-    emulateRead(c.r.dataInLength);
+    if (!c.failed()) emulateRead(c.be32(6));
 }
 
 void Drive::cmdReadCd(Cmd& c) {
@@ -259,7 +259,7 @@ void Drive::cmdReadCd(Cmd& c) {
                 return;
             }
             c.r.dataInLength = static_cast<uint32_t>(count * per);
-            emulateRead(c.r.dataInLength);
+            emulateRead(static_cast<uint64_t>(count));
             return;
         }
     }
@@ -326,7 +326,7 @@ void Drive::cmdReadCd(Cmd& c) {
         }
     }
     c.r.dataInLength = static_cast<uint32_t>(pos);
-    emulateRead(pos);
+    emulateRead(static_cast<uint64_t>(count));
 }
 
 void Drive::cmdReadSubChannel(Cmd& c) {

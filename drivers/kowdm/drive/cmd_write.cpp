@@ -138,7 +138,7 @@ void Drive::write(Cmd& c, int64_t lba, int64_t count) {
         // With the medium's speed emulated, a host that falls behind empties the
         // buffer: without underrun protection (BUFE) the recording is lost.
         bufferDrain();
-        if (recording_ && underrun_ && !(page5_[2] & 0x40)) {
+        if (recording_ && underrun_ && !underrunProtected()) {
             recording_ = underrun_ = false;
             fail(c, 3, 0x0C, 0x09);  // loss of streaming
             return;
@@ -189,7 +189,7 @@ void Drive::writeCd(Cmd& c, int32_t lba, int32_t count) {
             return;
         }
         simNext_ = lba + count;
-        bufferAdd(static_cast<uint64_t>(count) * bs);
+        bufferAdd(static_cast<uint64_t>(count) * bs, static_cast<uint64_t>(count));
         return;
     }
     Track* t = m.tracks.empty() || !m.tracks.back().open ? nullptr : &m.tracks.back();
@@ -292,7 +292,7 @@ void Drive::writeCd(Cmd& c, int32_t lba, int32_t count) {
     }
     const bool newTrack = t->length == 0;
     t->length += count;
-    bufferAdd(static_cast<uint64_t>(count) * bs);
+    bufferAdd(static_cast<uint64_t>(count) * bs, static_cast<uint64_t>(count));
     saveWhileWriting(newTrack);
 }
 
@@ -345,12 +345,12 @@ void Drive::writeDvd(Cmd& c, int32_t lba, int32_t count) {
         }
         m.tracks.front().length = std::max(m.tracks.front().length, m.highestWritten + 1);
         m.sessions.front().leadOut = m.tracks.front().length;
-        bufferAdd(static_cast<uint64_t>(count) * 2048);
+        bufferAdd(static_cast<uint64_t>(count) * 2048, static_cast<uint64_t>(count));
         return;
     }
     if (sim) {
         simNext_ = lba + count;
-        bufferAdd(static_cast<uint64_t>(count) * 2048);
+        bufferAdd(static_cast<uint64_t>(count) * 2048, static_cast<uint64_t>(count));
         return;
     }
     Track* t = nullptr;
@@ -378,7 +378,7 @@ void Drive::writeDvd(Cmd& c, int32_t lba, int32_t count) {
     }
     const bool newTrack = t->length == 0;
     t->length += count;
-    bufferAdd(static_cast<uint64_t>(count) * 2048);
+    bufferAdd(static_cast<uint64_t>(count) * 2048, static_cast<uint64_t>(count));
     saveWhileWriting(newTrack);
 }
 
@@ -591,6 +591,11 @@ void Drive::cmdSendCueSheet(Cmd& c) {
             fail(c, 5, 0x26, 0x00);
             return;
         }
+        if (e[1] == 0 && (e[3] & 0xC0) && !pers_->cdText) {
+            // A lead-in with host-sent R-W is CD-Text, which this drive cannot write.
+            fail(c, 5, 0x26, 0x00);
+            return;
+        }
         CueEntry ce{e[0], e[1], e[2], e[3], e[4], e[5], e[6], e[7]};
         if (ce.tno != 0xAA && ce.tno != 0) {
             int lo = prevTno <= 0 ? lastTno + 1 : prevTno;
@@ -693,7 +698,7 @@ void Drive::writeCdSao(Cmd& c, int32_t lba, int32_t count, bool raw) {
         pos += static_cast<size_t>(per);
     }
     saoNext_ = lba + count;
-    bufferAdd(pos);
+    bufferAdd(pos, static_cast<uint64_t>(count));
 }
 
 void Drive::finishSaoSession() {
@@ -874,7 +879,7 @@ void Drive::writeCdRaw(Cmd& c, int32_t lba, int32_t count) {
         if (t->start != INT32_MAX) t->length = a - t->start + 1;
     }
     rawNext_ = lba + count;
-    bufferAdd(static_cast<uint64_t>(count) * per);
+    bufferAdd(static_cast<uint64_t>(count) * per, static_cast<uint64_t>(count));
 }
 
 void Drive::finishRawSession() {

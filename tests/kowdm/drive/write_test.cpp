@@ -571,28 +571,100 @@ TEST(RawWriting, LayoutCdTextIsrcAndCatalogueComeFromTheWrittenSubChannel) {
 namespace kowdm::test {
 namespace {
 
+// Selects the underrun protection of page 5 (BUFE) and of the vendor page 0x30 (byte 3 bit 0).
+Reply selectProtection(Rig& rig, bool bufe, bool page30) {
+    auto p = page5(rig);
+    p[0] = p[1] = 0;
+    p[8 + 2] = static_cast<uint8_t>((p[8 + 2] & ~0x40) | (bufe ? 0x40 : 0));
+    auto r = rig.out({0x55, 0x10, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(p.size()), 0}, p);
+    if (!r.good()) return r;
+    auto v = rig.in({0x5A, 0, 0x30, 0, 0, 0, 0, 0, 64, 0}, 64);
+    EXPECT_TRUE(v.good()) << senseText(v);
+    auto q = v.modeData10();
+    q[0] = q[1] = 0;
+    q[8 + 3] = static_cast<uint8_t>((q[8 + 3] & ~0x01) | (page30 ? 0x01 : 0));
+    return rig.out({0x55, 0x10, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(q.size()), 0}, q);
+}
+
 TEST(Buffer, EmulatedSpeedLosesAStarvedRecordingUnlessProtected) {
-    for (bool bufe : {false, true}) {
-        SCOPED_TRACE(bufe);
-        Rig rig(nlohmann::json{{"emulateSpeed", true}, {"bufferKB", 64}});
+    const struct {
+        const char* personality;
+        bool bufe, page30, protects;
+    } cases[] = {
+        {"dvd-burner", false, false, false},
+        {"dvd-burner", true, false, true},
+        {"legacy-cd-burner", false, false, false},
+        {"legacy-cd-burner", false, true, true},  // the older drive's own switch
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::string(k.personality) + (k.bufe ? " BUFE" : "") + (k.page30 ? " page 0x30" : ""));
+        Rig rig(nlohmann::json{{"emulateSpeed", true}, {"bufferKB", 64}, {"personality", k.personality}});
         rig.insert("blank:cd-r");
-        ASSERT_TRUE(rig.none({0xBB, 0, 0xFF, 0xFF, 0, 176, 0, 0, 0, 0, 0, 0}).good());  // write at 1x
+        ASSERT_TRUE(rig.none({0xBB, 0, 0xFF, 0xFF, 0, 176, 0, 0, 0, 0, 0, 0}).good());  // slowest write speed
         setWrite(rig, 1, 4, 8, false);
-        auto p = page5(rig);
-        p[0] = p[1] = 0;
-        p[8 + 2] = static_cast<uint8_t>(bufe ? 0x41 : 0x01);
-        ASSERT_TRUE(rig.out({0x55, 0x10, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(p.size()), 0}, p).good());
+        auto sel = selectProtection(rig, k.bufe, k.page30);
+        ASSERT_TRUE(sel.good()) << senseText(sel);
         ASSERT_TRUE(writeAt(rig, 0, 16, pattern(16 * 2048, 1)).good());
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));  // 32 KB drain in a tenth of that
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));  // 16 sectors drain in a tenth of that
         auto r = writeAt(rig, 16, 16, pattern(16 * 2048, 1));
-        if (bufe) {
-            EXPECT_TRUE(r.good());
+        if (k.protects) {
+            EXPECT_TRUE(r.good()) << senseText(r);
         } else {
             EXPECT_SENSE(r, 3, 0x0C, 0x09);
         }
     }
 }
 
+TEST(LegacyCdBurner, HasNoBufeAndWritesNoCdText) {
+    Rig rig(nlohmann::json{{"personality", "legacy-cd-burner"}});
+    rig.insert("blank:cd-r");
+    EXPECT_EQ(page5(rig)[8 + 2] & 0x40, 0);
+    auto mask = rig.in({0x5A, 0, 0x45, 0, 0, 0, 0, 0, 254, 0}, 254).modeData10();  // changeable values
+    EXPECT_EQ(mask.at(8 + 2) & 0x40, 0);
+    EXPECT_SENSE(selectProtection(rig, true, false), 5, 0x26, 0x00);
+    EXPECT_EQ(page5(rig)[8 + 2] & 0x40, 0);  // the refused page changed nothing
+
+    setWrite(rig, 2, 0, 0, false);
+    for (bool cdText : {true, false}) {
+        SCOPED_TRACE(cdText);
+        auto cue = cueSheet(cdText, "", "");
+        auto r = rig.out({0x5D, 0, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(cue.size()), 0}, cue);
+        if (cdText) {
+            EXPECT_SENSE(r, 5, 0x26, 0x00);
+            // Refused: no session was begun, so a write still has no cue sheet.
+            EXPECT_SENSE(writeAt(rig, -150, 1, pattern(2352, 0)), 5, 0x2C, 0x00);
+        } else {
+            EXPECT_TRUE(r.good()) << senseText(r);
+        }
+    }
+}
+
+// The disc turns by sectors: 75 a second per 1x on CD whatever the block size,
+// 1385 kB/s of 2048-byte sectors on DVD.
+TEST(Buffer, EmulatedRatesCountSectors) {
+    const struct {
+        const char* medium;
+        uint16_t kbs;
+        uint32_t writeKBs, writePerSecond;
+    } cases[] = {
+        {"blank:cd-r", 706, 706, 300},      // 4x
+        {"blank:cd-r", 1764, 1764, 750},    // 10x
+        {"blank:cd-r", 0xFFFF, 8467, 3600}, // 48x, the fastest
+        {"blank:dvd+r", 5540, 5540, 2705},  // 4x
+        {"blank:dvd+r", 3324, 3324, 1623},  // 2.4x
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::string(k.medium) + " " + std::to_string(k.kbs));
+        Rig rig;
+        rig.insert(k.medium);
+        ASSERT_TRUE(rig.none({0xBB, 0, 0xFF, 0xFF, static_cast<uint8_t>(k.kbs >> 8), static_cast<uint8_t>(k.kbs), 0,
+                              0, 0, 0, 0, 0})
+                        .good());
+        auto st = rig.control({{"op", "status"}});
+        EXPECT_EQ(st["writeSpeed"]["kBs"], k.writeKBs) << st.dump();
+        EXPECT_EQ(st["writeSpeed"]["sectorsPerSecond"], k.writePerSecond) << st.dump();
+    }
+}
 
 // CD-Text in ISO 8859-1 (character code 0) holds bytes that are not UTF-8: the burn
 // is still answered good, saved, and read back whole after the service restarts.
