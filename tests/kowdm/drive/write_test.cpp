@@ -746,3 +746,139 @@ TEST(TrackAtOnce, AcknowledgedSectorsSurviveAKill) {
 
 }  // namespace
 }  // namespace kowdm::test
+
+namespace kowdm::test {
+namespace {
+
+// A Mode 1 sector of `seed` data as the drive would make it at `lba`.
+std::vector<uint8_t> mode1Sector(int32_t lba, uint8_t seed) {
+    std::vector<uint8_t> s(2352, 0);
+    auto user = pattern(2048, seed);
+    std::memcpy(s.data() + 16, user.data(), 2048);
+    cd::encodeSector(std::span<uint8_t, 2352>(s.data(), 2352), lba, cd::SectorMode::Mode1);
+    return s;
+}
+
+std::vector<uint8_t> readCdFull(Rig& rig, int32_t lba, Reply* reply = nullptr) {
+    auto r = rig.in({0xBE, 0, static_cast<uint8_t>(lba >> 24), static_cast<uint8_t>(lba >> 16),
+                     static_cast<uint8_t>(lba >> 8), static_cast<uint8_t>(lba), 0, 0, 1, 0xF8, 0, 0},
+                    2352);
+    if (reply) *reply = r;
+    return r.data;
+}
+
+// Whole sectors from the host are what the disc holds: a damaged one reads as a damaged
+// sector of a disc does, and the CUE/BIN export hands every one out byte for byte.
+TEST(RawWriting, SectorsAreKeptAsWrittenAndDamagedOnesFailToRead) {
+    Rig rig;
+    rig.insert("blank:cd-r");
+    setWrite(rig, 3, 0, 3, false);
+    // What each program-area sector of track 1 holds after the drive descrambles it.
+    std::vector<std::vector<uint8_t>> disc;
+    std::vector<uint8_t> stream;
+    int32_t at = -150;
+    for (int32_t lba = -150; lba < 32; ++lba) {
+        std::vector<uint8_t> sec = mode1Sector(lba, static_cast<uint8_t>(lba));
+        bool scrambleIt = true;
+        cd::QFrame q = lba < 0 ? cd::qPosition(4, 1, 0, -lba, lba) : cd::qPosition(4, 1, 1, lba, lba);
+        if (lba == 5) sec[100] ^= 0x01;                 // user data no longer matches its EDC
+        if (lba == 6) scrambleIt = false;               // the host forgot to scramble it
+        if (lba == 7) sec = mode1Sector(8, 7);          // the header names another address
+        if (lba == 9) sec[2349] ^= 0x80;                // damaged parity only
+        if (lba >= 30) q = cd::qPosition(4, 0xAA, 1, lba - 30, lba);  // lead-out
+        if (lba >= 0 && lba < 30) {
+            std::vector<uint8_t> kept = sec;
+            if (!scrambleIt) cd::scramble(std::span<uint8_t, 2352>(kept.data(), 2352));
+            disc.push_back(kept);
+        }
+        if (scrambleIt) cd::scramble(std::span<uint8_t, 2352>(sec.data(), 2352));
+        rawSector(stream, sec.data(), q, lba < 0 || lba >= 30);
+        if (stream.size() == 16 * 2448 || lba == 31) {
+            const uint16_t n = static_cast<uint16_t>(stream.size() / 2448);
+            ASSERT_TRUE(writeAt(rig, at, n, stream).good()) << at;
+            at += n;
+            stream.clear();
+        }
+    }
+    ASSERT_TRUE(rig.none({0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}).good());
+
+    auto check = [&](const char* when) {
+        SCOPED_TRACE(when);
+        for (int32_t lba : {5, 6, 7, 9}) {
+            SCOPED_TRACE(lba);
+            Reply r;
+            readCdFull(rig, lba, &r);
+            EXPECT_SENSE(r, 3, 0x11, 0x05);
+            EXPECT_SENSE(rig.in({0x28, 0, 0, 0, 0, static_cast<uint8_t>(lba), 0, 0, 1, 0}, 2048), 3, 0x11, 0x05);
+        }
+        for (int32_t lba : {0, 4, 8, 10, 29}) {
+            SCOPED_TRACE(lba);
+            EXPECT_EQ(readCdFull(rig, lba), disc[lba]);
+            auto r = rig.in({0x28, 0, 0, 0, 0, static_cast<uint8_t>(lba), 0, 0, 1, 0}, 2048);
+            ASSERT_TRUE(r.good()) << senseText(r);
+            EXPECT_EQ(r.data, std::vector<uint8_t>(disc[lba].begin() + 16, disc[lba].begin() + 2064));
+        }
+        // A run that starts sound and meets a damaged sector fails as a whole.
+        EXPECT_SENSE(rig.in({0x28, 0, 0, 0, 0, 0, 0, 0, 8, 0}, 8 * 2048), 3, 0x11, 0x05);
+    };
+    check("as recorded");
+    rig.reopen();
+    check("after a restart");
+
+    const std::string out = rig.dir() + "/raw.cue";
+    auto ex = rig.control({{"op", "export"}, {"path", out}});
+    ASSERT_TRUE(ex["ok"].get<bool>()) << ex.dump();
+    std::ifstream bin(rig.dir() + "/raw.bin", std::ios::binary);
+    std::vector<uint8_t> image((std::istreambuf_iterator<char>(bin)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(image.size(), 30u * 2352);
+    for (int32_t lba = 0; lba < 30; ++lba)
+        EXPECT_TRUE(std::equal(disc[lba].begin(), disc[lba].end(), image.begin() + lba * 2352)) << lba;
+}
+
+// Track At Once with 2352-byte data blocks: the host's sectors are kept too.
+TEST(TrackAtOnce, WholeDataSectorsAreKeptAsWritten) {
+    Rig rig;
+    rig.insert("blank:cd-r");
+    setWrite(rig, 1, 4, 0, false);
+    std::vector<uint8_t> data;
+    for (int32_t lba = 0; lba < 4; ++lba) {
+        auto s = mode1Sector(lba, static_cast<uint8_t>(40 + lba));
+        if (lba == 2) s[2000] ^= 0x10;
+        data.insert(data.end(), s.begin(), s.end());
+    }
+    ASSERT_TRUE(writeAt(rig, 0, 4, data).good());
+    ASSERT_TRUE(rig.none({0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}).good());
+    Reply r;
+    EXPECT_EQ(readCdFull(rig, 1, &r), std::vector<uint8_t>(data.begin() + 2352, data.begin() + 2 * 2352)) << senseText(r);
+    readCdFull(rig, 2, &r);
+    EXPECT_SENSE(r, 3, 0x11, 0x05);
+}
+
+// Data block type 13 is an 8-byte subheader and 2324 bytes of Form 2 data; the drive adds the EDC.
+TEST(TrackAtOnce, Mode2BlocksOf2332BytesLandWhereTheyBelong) {
+    Rig rig;
+    rig.insert("blank:cd-r");
+    setWrite(rig, 1, 4, 13, false);
+    std::vector<uint8_t> blocks;
+    for (int k = 0; k < 3; ++k) {
+        const uint8_t sh[8] = {1, static_cast<uint8_t>(k), 0x20, 0, 1, static_cast<uint8_t>(k), 0x20, 0};
+        blocks.insert(blocks.end(), sh, sh + 8);
+        auto d = pattern(2324, static_cast<uint8_t>(70 + k));
+        blocks.insert(blocks.end(), d.begin(), d.end());
+    }
+    ASSERT_TRUE(writeAt(rig, 0, 3, blocks).good());
+    ASSERT_TRUE(rig.none({0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}).good());
+    for (int32_t lba = 0; lba < 3; ++lba) {
+        SCOPED_TRACE(lba);
+        auto sec = readCdFull(rig, lba);
+        ASSERT_EQ(sec.size(), 2352u);
+        EXPECT_TRUE(std::equal(blocks.begin() + lba * 2332, blocks.begin() + (lba + 1) * 2332, sec.begin() + 16));
+        EXPECT_EQ(sec[15], 2);
+        uint32_t edc = uint32_t(sec[2348]) | uint32_t(sec[2349]) << 8 | uint32_t(sec[2350]) << 16 |
+                       uint32_t(sec[2351]) << 24;
+        EXPECT_EQ(edc, cd::edc(std::span<const uint8_t>(sec.data() + 16, 2332)));
+    }
+}
+
+}  // namespace
+}  // namespace kowdm::test
