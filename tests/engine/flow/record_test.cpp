@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -692,6 +693,118 @@ TEST_F(Recorders, ASourceFailingMidwayFailsTheJobWithItsErrorAndLeavesWhatWasWri
     ASSERT_EQ(KoGetDiscTrackInfo(drives_[0], 0, &start, &length, nullptr, nullptr, nullptr, nullptr), 0);
     EXPECT_GE(length, 100);
     EXPECT_EQ(readBack(0, KO_TRK_AUDIO, start, 100, 2352), std::vector<uint8_t>(100 * 2352, 0x11));
+}
+
+// An audio source that stops at a slot boundary until the test lets it go
+// on: the recorders then drain the ring and their own buffers meanwhile.
+struct StallingSource {
+    uint64_t left = 0;
+    uint64_t stallAt = 0;  // bytes delivered before the stall
+    uint64_t delivered = 0;
+    std::atomic<bool> release{false};
+};
+
+int32_t stallingSource(void* context, int32_t op, void* buffer, uint32_t bytes, uint32_t* delivered) {
+    auto* s = static_cast<StallingSource*>(context);
+    if (op != KO_CALLBACK_READ) return 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (s->delivered >= s->stallAt && !s->release.load() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    uint64_t n = std::min<uint64_t>(bytes, s->left);
+    if (s->delivered < s->stallAt) n = std::min(n, s->stallAt - s->delivered);
+    std::memset(buffer, 0x22, size_t(n));
+    s->left -= n;
+    s->delivered += n;
+    *delivered = uint32_t(n);
+    return 0;
+}
+
+// With the medium's speed emulated, a source that stalls longer than the
+// drive buffer lasts loses the recording without underrun protection, and
+// keeps it with BUFE in page 5 or, on the older drive that lacks it, with
+// page 0x30's switch.
+TEST_F(Recorders, AStalledSourceUnderrunsOnlyTheUnprotectedRecorder) {
+    start({"dvd-burner", "dvd-burner", "legacy-cd-burner"}, {{"emulateSpeed", true}, {"bufferKB", 1024}});
+    for (size_t i : {0, 1, 2}) insert(i, "blank:cd-r");
+    constexpr uint32_t kSectors = 1200, kStall = 704;  // the stall falls on a slot boundary
+    StallingSource src;
+    src.left = uint64_t(kSectors) * 2352;
+    src.stallAt = uint64_t(kStall) * 2352;
+    KoInputHandle in = 0;
+    ASSERT_EQ(KoInputListOpen(&in, 0, 0x1201, nullptr, nullptr), 0);
+    ASSERT_EQ(KoInputListAddCallBack(in, nullptr, nullptr, &src, stallingSource, KO_INPUT_CALLBACK, KO_SAMPLE_FORMAT_CD,
+                                     kSectors, 150, KO_TRK_AUDIO, nullptr, nullptr),
+              0);
+    const uint32_t flags[] = {0, KO_REC_BUFE, KO_REC_BUFE};
+    for (size_t i : {0, 1, 2}) ASSERT_EQ(KoRecord(drives_[i], in, 40, flags[i]), 0);  // 4x on each
+    ASSERT_EQ(KoInputStart(in, KO_INPUT_BUFFER(1, 16)), 0);
+    // Every recorder has sent all the source gave; only its own buffer is left.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (size_t i : {0, 1, 2}) {
+        int32_t done = 0;
+        while (KoComoVa(drives_[i], nullptr, &done, nullptr, nullptr, nullptr) == 2 && done < int32_t(kStall) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // The unprotected one may already have lost its recording: the
+        // recorder's own pause to save a new track can outlast its buffer.
+        if (i > 0) {
+            EXPECT_EQ(done, int32_t(kStall)) << i;
+        }
+    }
+    // 1 MB holds 445 audio sectors, 1.5 s at 4x: the stall outlasts every
+    // buffer (a buffer too small to outlast the drive's own pauses would
+    // underrun without any stall).
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    src.release = true;
+    const int32_t r0 = flow_test::waitJob(drives_[0], 120);
+    EXPECT_TRUE(KO_SCSI_SENSE_KEY(r0) == 3 && KO_SCSI_ASC(r0) == 0x0C && KO_SCSI_ASCQ(r0) == 0x09)
+        << "loss of streaming, got " << r0;
+    EXPECT_EQ(flow_test::waitJob(drives_[1], 120), 0) << "BUFE in page 5";
+    EXPECT_EQ(flow_test::waitJob(drives_[2], 120), 0) << "page 0x30 where page 5 has no BUFE";
+    flow_test::waitInput(in);
+    KoInputEnd(in);
+    KoInputClose(in);
+    for (size_t i : {1, 2}) {
+        readDisc(i);
+        int32_t start = -1, length = 0;
+        ASSERT_EQ(KoGetDiscTrackInfo(drives_[i], 0, &start, &length, nullptr, nullptr, nullptr, nullptr), 0);
+        EXPECT_EQ(readBack(i, KO_TRK_AUDIO, start + int32_t(kSectors) - 16, 16, 2352), std::vector<uint8_t>(16 * 2352, 0x22))
+            << i;
+    }
+}
+
+// The speed shown: 0 until more sectors than half the drive's buffer value
+// were passed, then the emulated medium speed (4x here) within 10 %.
+TEST_F(Recorders, ReportedSpeedFollowsTheEmulatedMediumSpeed) {
+    start({"legacy-cd-burner"}, {{"emulateSpeed", true}, {"bufferKB", 512}});
+    insert(0, "blank:cd-r");
+    constexpr int32_t kThreshold = 256;  // half of 512
+    KoInputHandle in = dataInput(patterned(1500, 2048, 8), 0x1201);
+    ASSERT_EQ(KoRecord(drives_[0], in, KO_SPEED_MAX, KO_REC_BUFE), 0);  // protected through page 0x30
+    ASSERT_EQ(KoInputStart(in, KO_INPUT_BUFFER(2, 32)), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    int32_t r = 2, lastInTrack = -1, lastDone = 0;
+    while (r == 2 && std::chrono::steady_clock::now() < deadline) {
+        int32_t phase = 0, done = 0, speed = -1;
+        r = KoComoVa(drives_[0], &phase, &done, nullptr, &speed, nullptr);
+        if (r == 2 && phase == 1) {
+            if (done <= kThreshold) {
+                EXPECT_EQ(speed, 0) << "at " << done;
+            }
+            if (done > 900) {
+                lastInTrack = speed;
+                lastDone = done;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(r, 0);
+    flow_test::waitInput(in);
+    KoInputEnd(in);
+    KoInputClose(in);
+    // Tenths of 1x: 4x is 40; the last reading well into the track.
+    EXPECT_GE(lastInTrack, 36) << "at " << lastDone;
+    EXPECT_LE(lastInTrack, 44) << "at " << lastDone;
 }
 
 }  // namespace
