@@ -40,6 +40,7 @@
 #include "app/core/strings.h"
 #include "app/ui/action_windows.h"
 #include "app/ui/dialogs.h"
+#include "app/ui/desktop_session.h"
 #include "app/ui/drive_worker.h"
 #include "app/ui/log_panel_window.h"
 #include "kokit.h"
@@ -315,6 +316,10 @@ MainWindow::MainWindow(core::AppFrame& frame, QWidget* parent) : QMainWindow(par
     const bool priv = s.privateTracking != 0;
     const int32_t interval = s.trackingInterval;
     worker_->post([priv, interval](DriveWorker& w) { w.setTracking(priv, interval); });
+
+    // While blockAutoplay is on, the GNOME session mounts no inserted disc.
+    automount_ = new SessionInhibitor(16, "Recording discs", this);
+    automount_->set(s.blockAutoplay != 0);
 
     rebuildLaunchPad();
     rebuildRecentMenu();
@@ -1052,6 +1057,7 @@ void MainWindow::openOptions() {
     options_->setAttribute(Qt::WA_DeleteOnClose);
     options_->applied = [this](int32_t oldMode) {
         frame_.applyAutoplay();
+        automount_->set(frame_.settings().blockAutoplay != 0);
         applyTaskbarMode(oldMode);
         const bool priv = frame_.settings().privateTracking != 0;
         const int32_t interval = frame_.settings().trackingInterval;
@@ -1099,6 +1105,7 @@ void MainWindow::requestClose(int reason) {
         case core::Launcher::CloseStep::Quit: break;
     }
     closing_ = true;
+    automount_->set(false);
     storeGeometry();
     if (logPanel_) logPanel_->close();
     if (tray_) tray_->hide();

@@ -28,6 +28,7 @@ namespace miru::ui {
 class OptionsSheet;
 class DriveWorker;
 class LogPanelWindow;
+class SessionInhibitor;
 
 class MainWindow : public QMainWindow {
     Q_OBJECT
@@ -119,6 +120,7 @@ private:
     QSystemTrayIcon* tray_ = nullptr;
     QPointer<OptionsSheet> options_;
     QPointer<LogPanelWindow> logPanel_;
+    SessionInhibitor* automount_ = nullptr;
     int optionsPage_ = 0;
     std::vector<QByteArray> pending_;
     bool ready_ = false;

@@ -1,0 +1,36 @@
+// The desktop session's inhibitors, asked for over D-Bus without ever waiting
+// for an answer: an absent or silent peer leaves the window answering.
+#pragma once
+#include <QObject>
+#include <QString>
+#include <cstdint>
+#include <optional>
+
+namespace miru::ui {
+
+// One inhibitor of org.gnome.SessionManager (flags: 16 automount while
+// blockAutoplay, 1 logout while an action is busy). Elsewhere the call fails
+// and nothing happens: desktops without that service have no per-user
+// automount inhibit.
+class SessionInhibitor : public QObject {
+    Q_OBJECT
+public:
+    SessionInhibitor(uint32_t flags, QString reason, QObject* parent = nullptr);
+    ~SessionInhibitor() override;
+    void set(bool on);
+    bool held() const { return cookie_.has_value(); }
+
+signals:
+    void changed(bool held);
+
+private:
+    void request();
+    void release();
+    uint32_t flags_;
+    QString reason_;
+    bool wanted_ = false;
+    bool pending_ = false;
+    std::optional<uint32_t> cookie_;
+};
+
+}  // namespace miru::ui
