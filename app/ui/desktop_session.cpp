@@ -4,6 +4,8 @@
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QRegularExpression>
+#include <QVariantMap>
 
 namespace miru::ui {
 
@@ -54,6 +56,19 @@ void SessionInhibitor::release() {
     // Fire and forget: the session drops our inhibitors anyway when we leave the bus.
     QDBusConnection::sessionBus().asyncCall(call, kCallTimeoutMs);
     emit changed(false);
+}
+
+bool dismountVolume(const QString& kernelName) {
+    static const QRegularExpression optical("^sr[0-9]{1,3}$");
+    if (!optical.match(kernelName).hasMatch()) return false;
+    QDBusConnection bus = QDBusConnection::systemBus();
+    if (!bus.isConnected()) return false;
+    QDBusMessage call = QDBusMessage::createMethodCall("org.freedesktop.UDisks2",
+                                                       "/org/freedesktop/UDisks2/block_devices/" + kernelName,
+                                                       "org.freedesktop.UDisks2.Filesystem", "Unmount");
+    call << QVariantMap{};
+    bus.asyncCall(call, kCallTimeoutMs);
+    return true;
 }
 
 }  // namespace miru::ui

@@ -33,4 +33,10 @@ private:
     std::optional<uint32_t> cookie_;
 };
 
+// Asks udisks2 to unmount an optical drive's volume ("sr0") so a newly
+// recorded disc is mounted afresh. Asynchronous and bounded; a failure is
+// ignored. Names that are not a kernel optical drive (virtual recorders)
+// are left alone. False when nothing was asked.
+bool dismountVolume(const QString& kernelName);
+
 }  // namespace miru::ui

@@ -1047,6 +1047,12 @@ void MainWindow::setDriveBusy(int index, bool busy) {
     worker_->post([index, busy](DriveWorker& w) { w.tracker().setBusy(std::size_t(index), busy); });
 }
 
+void MainWindow::dismount(int index) {
+    if (index < 0 || std::size_t(index) >= rows_.size()) return;
+    const core::ListedDrive& d = rows_[std::size_t(index)].drive;
+    if (!dismountVolume(qs(d.facts.letter))) dismountVolume(qs(d.busName));
+}
+
 void MainWindow::openOptions() {
     if (options_) {
         options_->raise();

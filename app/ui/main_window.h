@@ -58,6 +58,8 @@ public:
     // The hooks of running actions: busy marks, status texts and balloons.
     void setDriveBusy(int index, bool busy);
     void showBalloon(const QString& text, int kind, int seconds);
+    // After a run: the drive's volume unmounted so the new disc mounts afresh.
+    void dismount(int index);
     void command(int id, bool fromLaunchPad = false);
 
 signals:

@@ -6,6 +6,7 @@
 #include <QDBusConnection>
 #include <QDeadlineTimer>
 #include <QObject>
+#include <cstdlib>
 #include <functional>
 
 #include "app/ui/desktop_session.h"
@@ -63,7 +64,31 @@ TEST(SessionInhibitor, AutomountInhibitHeldWhileOnAndReleased) {
     EXPECT_FALSE(inhibitor.held());
 }
 
+class FakeFilesystem : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.UDisks2.Filesystem")
+public:
+    int unmounts = 0;
+public slots:
+    Q_SCRIPTABLE void Unmount(const QVariantMap&) { ++unmounts; }
+};
+
+TEST(Dismount, OnlyKernelOpticalDrivesAndNeverWaiting) {
+    // The stand-in lives on the session bus of this test; the call itself
+    // goes to the system bus, which the test points at the same private bus.
+    QDBusConnection bus = QDBusConnection::systemBus();
+    ASSERT_TRUE(bus.isConnected());
+    FakeFilesystem fs;
+    ASSERT_TRUE(bus.registerObject("/org/freedesktop/UDisks2/block_devices/sr0", &fs, QDBusConnection::ExportScriptableSlots));
+    ASSERT_TRUE(bus.registerService("org.freedesktop.UDisks2"));
+    for (const char* name : {"h100t0", "sda", "sr0/../sda", ""}) EXPECT_FALSE(miru::ui::dismountVolume(name)) << name;
+    EXPECT_TRUE(miru::ui::dismountVolume("sr0"));
+    EXPECT_TRUE(waitFor([&] { return fs.unmounts == 1; }));
+}
+
 int main(int argc, char** argv) {
+    // The system bus of this test is its private session bus.
+    if (const char* session = std::getenv("DBUS_SESSION_BUS_ADDRESS")) ::setenv("DBUS_SYSTEM_BUS_ADDRESS", session, 1);
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
