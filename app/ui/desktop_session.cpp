@@ -4,7 +4,9 @@
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QDBusUnixFileDescriptor>
 #include <QRegularExpression>
+#include <unistd.h>
 #include <QVariantMap>
 
 namespace miru::ui {
@@ -56,6 +58,38 @@ void SessionInhibitor::release() {
     // Fire and forget: the session drops our inhibitors anyway when we leave the bus.
     QDBusConnection::sessionBus().asyncCall(call, kCallTimeoutMs);
     emit changed(false);
+}
+
+SleepInhibitor::~SleepInhibitor() { releaseFd(); }
+
+void SleepInhibitor::releaseFd() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+void SleepInhibitor::set(bool on) {
+    wanted_ = on;
+    if (!on) {
+        releaseFd();
+        return;
+    }
+    if (fd_ >= 0 || pending_) return;
+    QDBusConnection bus = QDBusConnection::systemBus();
+    if (!bus.isConnected()) return;
+    QDBusMessage call = QDBusMessage::createMethodCall("org.freedesktop.login1", "/org/freedesktop/login1",
+                                                       "org.freedesktop.login1.Manager", "Inhibit");
+    call << QString("sleep:shutdown") << QString("miru") << QString("An action is recording or reading discs")
+         << QString("block");
+    pending_ = true;
+    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, kCallTimeoutMs), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* w) {
+        w->deleteLater();
+        pending_ = false;
+        const QDBusPendingReply<QDBusUnixFileDescriptor> reply = *w;
+        if (reply.isError() || !reply.value().isValid()) return;
+        fd_ = ::dup(reply.value().fileDescriptor());
+        if (!wanted_) releaseFd();  // the action ended while the answer was on its way
+    });
 }
 
 bool dismountVolume(const QString& kernelName) {

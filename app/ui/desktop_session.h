@@ -33,6 +33,23 @@ private:
     std::optional<uint32_t> cookie_;
 };
 
+// logind's "sleep:shutdown" block inhibitor: held (as the file descriptor
+// logind hands out) while an action is busy, released by closing it.
+class SleepInhibitor : public QObject {
+    Q_OBJECT
+public:
+    explicit SleepInhibitor(QObject* parent = nullptr) : QObject(parent) {}
+    ~SleepInhibitor() override;
+    void set(bool on);
+    bool held() const { return fd_ >= 0; }
+
+private:
+    void releaseFd();
+    bool wanted_ = false;
+    bool pending_ = false;
+    int fd_ = -1;
+};
+
 // Asks udisks2 to unmount an optical drive's volume ("sr0") so a newly
 // recorded disc is mounted afresh. Asynchronous and bounded; a failure is
 // ignored. Names that are not a kernel optical drive (virtual recorders)

@@ -320,6 +320,9 @@ MainWindow::MainWindow(core::AppFrame& frame, QWidget* parent) : QMainWindow(par
     // While blockAutoplay is on, the GNOME session mounts no inserted disc.
     automount_ = new SessionInhibitor(16, "Recording discs", this);
     automount_->set(s.blockAutoplay != 0);
+    // While an action uses a drive, neither sleep nor logout cuts it off.
+    logout_ = new SessionInhibitor(1, "An action is recording or reading discs", this);
+    sleep_ = new SleepInhibitor(this);
 
     rebuildLaunchPad();
     rebuildRecentMenu();
@@ -1044,6 +1047,9 @@ void MainWindow::setDriveBusy(int index, bool busy) {
     if (index < 0 || std::size_t(index) >= rows_.size()) return;
     rows_[std::size_t(index)].busy = busy;
     updateRow(index);
+    const bool anyBusy = std::any_of(rows_.begin(), rows_.end(), [](const Row& r) { return r.busy; });
+    logout_->set(anyBusy);
+    sleep_->set(anyBusy);
     worker_->post([index, busy](DriveWorker& w) { w.tracker().setBusy(std::size_t(index), busy); });
 }
 

@@ -123,6 +123,8 @@ private:
     QPointer<OptionsSheet> options_;
     QPointer<LogPanelWindow> logPanel_;
     SessionInhibitor* automount_ = nullptr;
+    SessionInhibitor* logout_ = nullptr;
+    class SleepInhibitor* sleep_ = nullptr;
     int optionsPage_ = 0;
     std::vector<QByteArray> pending_;
     bool ready_ = false;

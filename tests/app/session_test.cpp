@@ -8,6 +8,10 @@
 #include <QObject>
 #include <cstdlib>
 #include <functional>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QDBusUnixFileDescriptor>
 
 #include "app/ui/desktop_session.h"
 
@@ -84,6 +88,42 @@ TEST(Dismount, OnlyKernelOpticalDrivesAndNeverWaiting) {
     for (const char* name : {"h100t0", "sda", "sr0/../sda", ""}) EXPECT_FALSE(miru::ui::dismountVolume(name)) << name;
     EXPECT_TRUE(miru::ui::dismountVolume("sr0"));
     EXPECT_TRUE(waitFor([&] { return fs.unmounts == 1; }));
+}
+
+class FakeLogin : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.login1.Manager")
+public:
+    QStringList calls;
+    int readEnd = -1;
+public slots:
+    Q_SCRIPTABLE QDBusUnixFileDescriptor Inhibit(const QString& what, const QString& who, const QString&, const QString& mode) {
+        calls << what + " " + who + " " + mode;
+        int p[2];
+        if (::pipe2(p, O_NONBLOCK) != 0) return {};  // a read that would wait fails instead
+        readEnd = p[0];
+        QDBusUnixFileDescriptor fd(p[1]);
+        ::close(p[1]);
+        return fd;
+    }
+};
+
+TEST(SleepInhibitor, BlockHeldAsADescriptorAndClosedWhenDone) {
+    QDBusConnection bus = QDBusConnection::systemBus();
+    ASSERT_TRUE(bus.isConnected());
+    FakeLogin login;
+    ASSERT_TRUE(bus.registerObject("/org/freedesktop/login1", &login, QDBusConnection::ExportScriptableSlots));
+    ASSERT_TRUE(bus.registerService("org.freedesktop.login1"));
+    miru::ui::SleepInhibitor sleep;
+    sleep.set(true);
+    ASSERT_TRUE(waitFor([&] { return sleep.held(); }));
+    EXPECT_EQ(login.calls, QStringList{"sleep:shutdown miru block"});
+    sleep.set(false);
+    EXPECT_FALSE(sleep.held());
+    // Every copy of the write end is closed: logind sees the inhibitor go.
+    char byte;
+    ASSERT_TRUE(waitFor([&] { return ::read(login.readEnd, &byte, 1) == 0; }));
+    ::close(login.readEnd);
 }
 
 int main(int argc, char** argv) {
