@@ -110,12 +110,11 @@ bool splitSuffix(std::string& path, bool& hasSuffix, uint64_t& first, uint32_t& 
     return true;
 }
 
-// BCD of 0..99.
-uint8_t bcd(uint32_t v) { return uint8_t(((v / 10) << 4) | (v % 10)); }
-
 // The TOC of a single-session data disc holding one raw track of `length`
 // sectors: four descriptors, so a data length of 2 + 4 x 11 (a TOC's length
 // always counts whole descriptors; the recorder rebuilds the lead-in from them).
+// Times are binary, as READ TOC format 2 returns them and as every other TOC the
+// input holds: the recorder turns them into BCD for the sub-channel itself.
 void rawTrackToc(Input& in, uint32_t length) {
     in.toc.fill(0);
     in.toc[0] = 0;
@@ -126,7 +125,7 @@ void rawTrackToc(Input& in, uint32_t length) {
     const uint8_t rows[4][11] = {
         {1, 0x10, 0, 0xA0, 0, 0, 0, 0, 1, 0, 0},
         {1, 0x14, 0, 0xA1, 0, 0, 0, 0, 1, 0, 0},
-        {1, 0x14, 0, 0xA2, 0, 0, 0, 0, bcd(leadOut / 4500), bcd(leadOut / 75 % 60), bcd(leadOut % 75)},
+        {1, 0x14, 0, 0xA2, 0, 0, 0, 0, uint8_t(leadOut / 4500), uint8_t(leadOut / 75 % 60), uint8_t(leadOut % 75)},
         {1, 0x14, 0, 0x01, 0, 0, 0, 0, 0, 2, 0},
     };
     for (int i = 0; i < 4; ++i) std::memcpy(in.toc.data() + 4 + 11 * i, rows[i], 11);

@@ -5,7 +5,8 @@ set(functions
   KoCommand KoScanDrives KoGetDriveHandle KoReleaseDriveHandle KoDriveDescr
   KoGetReadyStatus KoGetMediumStatus KoEject KoReserve KoResetDrive KoSetCommandMonitor
   KoGetSectorsOpen KoGetSectors KoGetSectorsClose
-  KoGetDiscBasicInfo KoGetDiscAdvancedInfo KoGetDiscSessionInfo KoGetDiscTrackInfo)
+  KoGetDiscBasicInfo KoGetDiscAdvancedInfo KoGetDiscSessionInfo KoGetDiscTrackInfo
+  KoInputDriveOpen KoDI KoInputStart KoComoVa KoInputEnd KoInputClose)
 execute_process(COMMAND ${NM} --defined-only -g ${LIB}
   OUTPUT_VARIABLE symbols ERROR_QUIET RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)

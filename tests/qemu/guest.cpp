@@ -507,6 +507,38 @@ void readerMode2(const std::string& prefix, KoDriveHandle h, bool dvd) {
     kv(prefix + ".close", resultText(KoGetSectorsClose(reader)));
 }
 
+#if HAVE_KoInputDriveOpen && HAVE_KoDI && HAVE_KoInputStart && HAVE_KoComoVa && HAVE_KoInputEnd && \
+    HAVE_KoInputClose
+// The disc into a DiscImage in /tmp through an input and a DiscImage job:
+// the result, the sectors of track 1's first part and their CRC.
+void extractImage(const std::string& prefix, KoDriveHandle h) {
+    KoInputHandle in = 0;
+    int32_t r = KoInputDriveOpen(&in, nullptr, nullptr, h, KO_SPEED_MAX, 0);
+    kv(prefix + ".open", resultText(r));
+    if (r != 0) return;
+    const char* path = "/tmp/guest.di";
+    KoDriveHandle job = 0;
+    r = KoDI(path, &job, in, 0);
+    if (r == 0) r = KoInputStart(in, KO_INPUT_BUFFER(4, 64));
+    if (r == 0) {
+        while ((r = KoComoVa(job, nullptr, nullptr, nullptr, nullptr, nullptr)) == 2) usleep(20000);
+        while (KoInputEnd(in) == 23) usleep(20000);
+    }
+    KoInputClose(in);
+    kv(prefix, resultText(r));
+    std::vector<uint8_t> data;
+    if (FILE* f = std::fopen("/tmp/guest.di01a", "rb")) {
+        uint8_t buf[65536];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) data.insert(data.end(), buf, buf + n);
+        std::fclose(f);
+    }
+    kv(prefix + ".part", fmt("%zu:%08x", data.size() / 2048, crc(data.data(), data.size())));
+    std::remove("/tmp/guest.di01a");
+    std::remove(path);
+}
+#endif
+
 void sectorReader(const std::string& prefix, KoDriveHandle h, const char* name, uint32_t capacity,
                   bool dvd) {
     CommandWatch watch(h, prefix);
@@ -515,6 +547,11 @@ void sectorReader(const std::string& prefix, KoDriveHandle h, const char* name, 
     readerRuns(prefix + ".rawpq", h, KO_BLOCKING_MODE1_RAW_PQ, sectors, dvd);
     readerBeyond(prefix + ".beyond", h, capacity);
     readerMode2(prefix + ".mode2", h, dvd);
+#if HAVE_KoInputDriveOpen && HAVE_KoDI && HAVE_KoInputStart && HAVE_KoComoVa && HAVE_KoInputEnd && \
+    HAVE_KoInputClose
+    // Small discs only: the guest's /tmp lives in its memory.
+    if (capacity <= 20000) extractImage(prefix + ".extract", h);
+#endif
     // Whatever the reader did to the drive's block length is undone on close:
     // a plain READ(10) must again give 2048-byte sectors.
     std::vector<uint8_t> buf(2048 * 2);
@@ -524,6 +561,7 @@ void sectorReader(const std::string& prefix, KoDriveHandle h, const char* name, 
        r == 0 ? fmt("%08x", crc(buf.data(), 2048)) : resultText(r));
 }
 #endif
+
 
 // The sector 16 read once more by explicit address "@bus:target:lun", which
 // bypasses the bus table (the built-in ASPI layer takes it, the pass-through

@@ -324,6 +324,16 @@ protected:
         }
         EXPECT_EQ(at(q + ".close"), "0/x00000000");
 
+        // The disc extracted into a DiscImage inside the guest: track 1's part
+        // holds the image's sectors (and zeros past its end).
+        if (!dvd()) {
+            EXPECT_EQ(at(p + ".reader.extract"), "0/x00000000") << at(p + ".reader.extract.open");
+            const std::string part = at(p + ".reader.extract.part");
+            const size_t n = std::stoul(part.substr(0, part.find(':')));
+            EXPECT_GE(n * 2048, image_.size() / 2048 * 2048) << part;
+            EXPECT_EQ(part, std::to_string(n) + ":" + sectorCrc(0, n)) << "the extracted track is the image";
+        }
+
         // Past the end of the disc: zero-on-error turns the failure into zeros;
         // a single try gives the drive's LOGICAL BLOCK ADDRESS OUT OF RANGE.
         const std::string b = p + ".reader.beyond";

@@ -198,7 +198,7 @@ TEST_F(ListInput, NinetyNineTracksAndThePaddingTrackCounts) {
 
 TEST_F(ListInput, RawTrackGetsTheTocOfASingleDataTrack) {
     const std::string f = path("raw.bin");
-    writeAll(f, patterned(300, 2448, 6));
+    writeAll(f, patterned(600, 2448, 6));
     KoInputHandle in = open(0x1206);
     ASSERT_EQ(KoInputListAdd(in, nullptr, nullptr, f.c_str(), 1, 2448, 0, KO_TRK_MODE1 | KO_TRK_RAW_PW, nullptr, nullptr), 0);
     // A second raw track is refused in a raw session.
@@ -212,8 +212,8 @@ TEST_F(ListInput, RawTrackGetsTheTocOfASingleDataTrack) {
     EXPECT_NE(KoProfileGet(d.c_str(), "TOC Descr 04", none), 0);
     char v[KO_PROFILE_VALUE_SIZE] = {};
     ASSERT_EQ(KoProfileGet(d.c_str(), "TOC Descr 02", v), 0);
-    // Lead-out at 300 + 150 sectors: 00:06:00.
-    EXPECT_STREQ(v, "01 14 00 A2 00 00 00 00 00 06 00");
+    // Lead-out at 600 + 150 sectors: 00:10:00, binary as in a disc's TOC (BCD would be 0x10).
+    EXPECT_STREQ(v, "01 14 00 A2 00 00 00 00 00 0A 00");
     ASSERT_EQ(KoProfileGet(d.c_str(), "TOC Descr 03", v), 0);
     EXPECT_STREQ(v, "01 14 00 01 00 00 00 00 00 02 00");
     EXPECT_EQ(readAll(part(d, 1, 'a')), readAll(f));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -292,31 +293,49 @@ TEST_F(Recorders, StopInTheFirstFillWaitAndThenStopAfterTheEnd) {
     EXPECT_EQ(blank, 1);
 }
 
-TEST_F(Recorders, QuickEraseOfARecordedRewritable) {
-    struct Case {
-        const char* medium;
-        uint32_t sessionFlags;
-    };
-    const Case cases[] = {{"blank:cd-rw", 0x1201}, {"blank:dvd-ram", KO_SES_DVD_AT_ONCE | KO_SES_CLOSED}};
+struct EraseCase {
+    const char* medium;
+    uint32_t sessionFlags;
+    uint32_t eraseFlags;
+    bool blankAfter;  // else the first sectors read back as zeros
+};
+
+class Erase : public Recorders, public ::testing::WithParamInterface<EraseCase> {};
+
+TEST_P(Erase, ARecordedRewritableComesBackEmpty) {
+    const EraseCase& c = GetParam();
     start({"dvd-burner"});
-    for (const auto& c : cases) {
-        insert(0, c.medium);
-        KoInputHandle in = dataInput(patterned(100, 2048, 2), c.sessionFlags);
-        ASSERT_EQ(record(in, {0}), (std::vector<int32_t>{0})) << c.medium;
-        KoInputClose(in);
-        readDisc(0);
-        ASSERT_EQ(KoEraseDisc(drives_[0], KO_SPEED_MAX, KO_ERASE_QUICK), 0) << c.medium;
-        EXPECT_EQ(flow_test::waitJob(drives_[0], 120), 0) << c.medium;
-        readDisc(0);
-        if (std::string(c.medium) == "blank:cd-rw") {
-            int32_t blank = 0, type = 0;
-            EXPECT_EQ(KoGetDiscBasicInfo(drives_[0], &type, &blank, nullptr, nullptr, nullptr), 0);
-            EXPECT_EQ(blank, 1) << c.medium;
-        } else {
-            EXPECT_EQ(readBack(0, KO_TRK_MODE1, 0, 100, 2048), std::vector<uint8_t>(100 * 2048, 0)) << c.medium;
-        }
+    insert(0, c.medium);
+    KoInputHandle in = dataInput(patterned(100, 2048, 2), c.sessionFlags);
+    ASSERT_EQ(record(in, {0}), (std::vector<int32_t>{0}));
+    KoInputClose(in);
+    readDisc(0);
+    ASSERT_EQ(KoEraseDisc(drives_[0], KO_SPEED_MAX, c.eraseFlags), 0);
+    EXPECT_EQ(KoEraseDisc(drives_[0], KO_SPEED_MAX, c.eraseFlags), 29) << "busy while erasing";
+    EXPECT_EQ(flow_test::waitJob(drives_[0], 240), 0);
+    readDisc(0);
+    if (c.blankAfter) {
+        int32_t blank = 0, type = 0;
+        EXPECT_EQ(KoGetDiscBasicInfo(drives_[0], &type, &blank, nullptr, nullptr, nullptr), 0);
+        EXPECT_EQ(blank, 1);
+    } else {
+        EXPECT_EQ(readBack(0, KO_TRK_MODE1, 0, 100, 2048), std::vector<uint8_t>(100 * 2048, 0));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Media, Erase,
+                         ::testing::Values(EraseCase{"blank:cd-rw", 0x1201, KO_ERASE_QUICK, true},
+                                           EraseCase{"blank:cd-rw", 0x1201, KO_ERASE_FULL, true},
+                                           EraseCase{"blank:dvd-rw", KO_SES_DVD_AT_ONCE | KO_SES_CLOSED, KO_ERASE_QUICK, true},
+                                           EraseCase{"blank:dvd+rw", KO_SES_DVD_AT_ONCE | KO_SES_CLOSED, KO_ERASE_QUICK, false},
+                                           EraseCase{"blank:dvd-ram", KO_SES_DVD_AT_ONCE | KO_SES_CLOSED, KO_ERASE_QUICK, false},
+                                           EraseCase{"blank:dvd-ram", KO_SES_DVD_AT_ONCE | KO_SES_CLOSED, KO_ERASE_FULL, false}),
+                         [](const auto& info) {
+                             std::string n = std::string(info.param.medium + 6) + (info.param.eraseFlags ? "_full" : "_quick");
+                             std::string out;
+                             for (char ch : n) out += ch == '+' ? std::string("plus") : std::string(1, std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_');
+                             return out;
+                         });
 
 
 TEST_F(Recorders, SessionAtOnceFallsBackToTrackAtOnceOnlyWhereTheCueSheetIsRefused) {
