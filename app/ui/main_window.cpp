@@ -27,6 +27,7 @@
 #include <QWindow>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <numeric>
 #include <thread>
 
@@ -36,6 +37,7 @@
 #include "app/core/drive_view.h"
 #include "app/core/log_panel.h"
 #include "app/core/recent_list.h"
+#include "app/core/recently_used.h"
 #include "app/core/settings.h"
 #include "app/core/strings.h"
 #include "app/ui/action_windows.h"
@@ -516,6 +518,7 @@ void MainWindow::openDocument(const std::string& path) {
         return;
     }
     core::listPushFront(frame_.settings().recentDocuments, sizeof frame_.settings().recentDocuments, path);
+    core::addRecentlyUsed(path, "application/x-miru-action", std::time(nullptr));
     rebuildRecentMenu();
     launch(type, selectedDrives(false), path);
 }
