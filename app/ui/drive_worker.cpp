@@ -41,10 +41,12 @@ const std::vector<core::ListedDrive>& DriveWorker::drives() const { return port_
 
 void DriveWorker::release() {
     std::vector<core::ListedDrive> old = port_->drives();
-    core::releaseDrives(old);
     const bool priv = tracker_->privateTracking();
     const int64_t interval = tracker_->intervalMs();
+    // The drives' threads end before their handles go.
+    tracker_.reset();
     port_ = std::make_unique<core::KokitDrivePort>(std::vector<core::ListedDrive>{});
+    core::releaseDrives(old);
     tracker_ = std::make_unique<core::DriveTracker>(clock_, *port_);
     tracker_->setTracking(priv, int32_t(interval));
 }
@@ -53,9 +55,10 @@ void DriveWorker::scan() {
     const QString text = QString::fromStdString(tracker_->scanText());
     release();
     std::vector<core::ListedDrive> found = core::scanDrives();
-    port_ = std::make_unique<core::KokitDrivePort>(found);
     const bool priv = tracker_->privateTracking();
     const int64_t interval = tracker_->intervalMs();
+    tracker_.reset();
+    port_ = std::make_unique<core::KokitDrivePort>(found);
     tracker_ = std::make_unique<core::DriveTracker>(clock_, *port_);
     tracker_->setTracking(priv, int32_t(interval));
     std::vector<std::string> names;

@@ -1127,6 +1127,11 @@ void MainWindow::requestClose(int reason) {
     emit quitRequested(0);
 }
 
+void MainWindow::endOnSignal() {
+    launcher_.releaseKind(core::KindWizard);
+    requestClose(69);
+}
+
 void MainWindow::closeEvent(QCloseEvent* event) {
     if (closing_) {
         event->accept();

@@ -51,6 +51,9 @@ public:
     std::vector<TavoxDrive> robotDrives() const;
     // The close request with its reason (0 normal, 69 taskbar Exit, 70 Close All).
     void requestClose(int reason);
+    // SIGTERM/SIGINT: as the taskbar's Exit, but an open wizard does not keep
+    // the program (it would only hide the window of a process asked to end).
+    void endOnSignal();
     void setStatusText(const QString& text);
     bool trayAvailable() const;
     // Events may come from any thread; they are appended on this one.

@@ -356,3 +356,32 @@ TEST(DriveCells, PollResultsAndCdTextTitle) {
     char unterminated[6] = {'0', '0', '9', 'A', 'B', 'C'};
     EXPECT_EQ(cdTextTitle(unterminated, sizeof unterminated), "ABC");
 }
+
+TEST(DriveTracker, ASlowDrivesAnswerIsTakenAtALaterTick) {
+    FakeClock clock;
+    struct Slow : FakeDrives {
+        int pendingReads = 2;
+        DiscFacts read(std::size_t i, int level) override {
+            if (i == 0 && pendingReads-- > 0) {
+                reads.emplace_back(i, level);
+                DiscFacts p;
+                p.state = DiscState::Pending;
+                return p;
+            }
+            return FakeDrives::read(i, level);
+        }
+    } drives;
+    drives.discs[0] = disc(0x1, "CD-ROM", {mode1(512)});
+    drives.discs[1] = disc(0x1, "CD-ROM", {audio(7500)});
+    DriveTracker t(clock, drives);
+    t.setDrives({"h0t0", "h0t1"});
+    EXPECT_EQ(t.tick(), (std::vector<std::size_t>{1}));  // the quick drive's row is not held back
+    EXPECT_EQ(t.facts(0).state, DiscState::Unknown);
+    EXPECT_EQ(t.request(0), kRefreshFull);
+    clock.now += 1000;
+    EXPECT_TRUE(t.tick().empty());
+    clock.now += 1000;
+    EXPECT_EQ(t.tick(), (std::vector<std::size_t>{0}));
+    EXPECT_EQ(contentCell(t.facts(0), {}), "CD-ROM | Data M1 | 1 Track, 1.00MB");
+    EXPECT_EQ(t.request(0), kRefreshNone);
+}
