@@ -42,6 +42,7 @@
 #include "app/core/strings.h"
 #include "app/ui/action_windows.h"
 #include "app/ui/dialogs.h"
+#include "app/ui/command_log_window.h"
 #include "app/ui/desktop_session.h"
 #include "app/ui/drive_worker.h"
 #include "app/ui/log_panel_window.h"
@@ -318,6 +319,8 @@ MainWindow::MainWindow(core::AppFrame& frame, QWidget* parent) : QMainWindow(par
     const bool priv = s.privateTracking != 0;
     const int32_t interval = s.trackingInterval;
     worker_->post([priv, interval](DriveWorker& w) { w.setTracking(priv, interval); });
+
+    commandLogs_ = new CommandLogHost(this);
 
     // While blockAutoplay is on, the GNOME session mounts no inserted disc.
     automount_ = new SessionInhibitor(16, "Recording discs", this);
@@ -1001,7 +1004,12 @@ void MainWindow::command(int id, bool fromLaunchPad) {
             return;
         }
         case 40023:
-            setStatusText("Commands Log: no command log for these drives yet");
+            // The engine opens the window on a thread of its own and calls back.
+            for (int i : selectedDrives(false)) {
+                const int32_t h = rows_[std::size_t(i)].drive.handle;
+                const std::string title = "Commands Log - (" + rows_[std::size_t(i)].drive.facts.letter + ")";
+                worker_->post([h, title](DriveWorker&) { KoShowCommandLog(h, title.c_str()); });
+            }
             return;
     }
     if (id >= core::kRecentCommandBase && id < core::kRecentCommandBase + int(core::kRecentMenuEntries)) {

@@ -29,6 +29,7 @@ class OptionsSheet;
 class DriveWorker;
 class LogPanelWindow;
 class SessionInhibitor;
+class CommandLogHost;
 
 class MainWindow : public QMainWindow {
     Q_OBJECT
@@ -126,6 +127,7 @@ private:
     QPointer<OptionsSheet> options_;
     QPointer<LogPanelWindow> logPanel_;
     SessionInhibitor* automount_ = nullptr;
+    CommandLogHost* commandLogs_ = nullptr;
     SessionInhibitor* logout_ = nullptr;
     class SleepInhibitor* sleep_ = nullptr;
     int optionsPage_ = 0;

@@ -83,6 +83,10 @@ TEST(Window, RowsFollowTheDiscsAndKeysReachDrivesAndLauncher) {
     ASSERT_TRUE(miru->waitForText("miru: opened window 1 in slot -1", 5000)) << miru->errorText();
     EXPECT_EQ(count(miru->errorText(), "miru: opened window 12 "), 1u) << miru->errorText();
 
+    // Drive > Commands Log: the engine's command-log window, drawn by the program.
+    keys(wid, "alt+d c c Return");
+    EXPECT_TRUE(miru->waitForText("miru: command log window ", 5000)) << miru->errorText();
+
     // A recorder that answers every command after 3 s holds back neither the
     // other row nor the keys.
     reply = svc.control({{"op", "fault"}, {"drive", 0}, {"action", "set"}, {"kind", "slow"}, {"delayMs", 3000}});
