@@ -68,7 +68,7 @@ check_image() {  # descriptor volume iso split(1|0) expected-parts
     for p in "${parts[@]}"; do
       s=$(( $(stat -c %s "$p") / 2048 )); n=$(( n + 1 ))
       [ "$s" -le 524288 ] || fail "$p holds $s sectors, over 524288"
-      [ "$n" -eq "${#parts[@]}" ] || [ "$s" -eq 524288 ] || fail "$p is a short part before the last"
+      [ "$n" -eq "${#parts[@]}" ] || [ "$s" -eq 524288 ] || fail "$p is not a full part, yet not the last"
     done
   fi
   cat "${parts[@]}" | cmp -s - "$3" || fail "the parts of $di joined differ from $3"

@@ -69,9 +69,9 @@ protected:
         fs::remove_all(root_);
         fs::create_directories(root_ / "out");
         const uint64_t avail = fs::space(root_).available;
-        if (avail < (5ull << 30)) {
+        if (avail < (2ull << 30)) {
             fs::remove_all(root_);
-            GTEST_SKIP() << "needs 5 GiB free in " << MIRU_TEST_TMP_DIR << " for the extracted parts, has "
+            GTEST_SKIP() << "needs 2 GiB free in " << MIRU_TEST_TMP_DIR << " for the extracted parts, has "
                          << (avail >> 20) << " MiB";
         }
         svc_ = std::make_unique<KowdmService>(
@@ -157,7 +157,7 @@ protected:
             if (!split) continue;
             EXPECT_LE(size / kSector, kPartSectors) << out[i] << " is over a part's sectors";
             if (i + 1 < out.size()) {
-                EXPECT_EQ(size / kSector, kPartSectors) << out[i] << " is a short part before the last";
+                EXPECT_EQ(size / kSector, kPartSectors) << out[i] << " is not a full part, yet not the last";
             }
         }
         return out;
