@@ -61,8 +61,8 @@ class LargeDvd : public ::testing::Test {
 protected:
     void SetUp() override {
 #ifdef MIRU_SANITIZED_BUILD
-        GTEST_SKIP() << "large DVDs run in the plain build only: under ASan each one costs minutes "
-                        "and the sanitizers find nothing the small discs of drive_extract_test miss";
+        GTEST_SKIP() << "large DVDs run in the plain build only: CI runs the suite twice and one pass "
+                        "over gigabytes is enough (the small discs of drive_extract_test run sanitized)";
 #endif
         // The build's own folder: the parts are gigabytes and must not fill a small /tmp.
         root_ = fs::path(MIRU_TEST_TMP_DIR) / ("large-dvd-" + std::to_string(::getpid()));
