@@ -24,7 +24,7 @@ PACKAGES=(
   # the application: Qt 6 Widgets, headless X for its tests,
   # and the desktop-integration checkers
   qt6-base-dev xvfb xauth xdotool imagemagick desktop-file-utils
-  libglib2.0-bin shared-mime-info x11-utils
+  libglib2.0-bin shared-mime-info x11-utils dbus-daemon
 )
 
 missing=()

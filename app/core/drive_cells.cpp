@@ -104,7 +104,8 @@ std::string contentCell(const DiscFacts& disc, const CellOptions& o) {
         case DiscState::NotReady: return strings().text(30);
         case DiscState::NoDisc: return strings().text(36);
         case DiscState::Busy: return strings().text(37);
-        case DiscState::Unknown: return std::string();
+        case DiscState::Unknown:
+        case DiscState::Pending: return std::string();
         case DiscState::Ready: break;
     }
     if (disc.blank) return disc.typeName + " | " + strings().text(23);

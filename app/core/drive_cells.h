@@ -25,7 +25,8 @@ struct TrackFacts {
     int32_t length = 0;  // sectors
 };
 
-enum class DiscState { Ready, NotReady, NoDisc, Busy, Unknown };
+// Pending: the drive has not answered yet (its answer comes at a later tick).
+enum class DiscState { Ready, NotReady, NoDisc, Busy, Unknown, Pending };
 
 struct DiscFacts {
     DiscState state = DiscState::Unknown;

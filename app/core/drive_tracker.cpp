@@ -73,6 +73,11 @@ std::vector<std::size_t> DriveTracker::tick() {
         const int level = r.request;
         r.request = kRefreshNone;
         DiscFacts f = port_.read(i, level);
+        if (f.state == DiscState::Pending) {
+            // A slow drive answers later; the row keeps what it shows.
+            r.request = level;
+            continue;
+        }
         // A drive that is not ready yet (spinning up) is asked again next tick.
         if (f.state == DiscState::NotReady) r.request = kRefreshFull;
         const bool differs = f.state != r.facts.state || contentCell(f, {}) != contentCell(r.facts, {}) ||

@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "kokit.h"
 
@@ -129,7 +134,90 @@ PollResult pollResultOf(int32_t tur, int mediaEvent) {
     return PollResult::NotReady;
 }
 
+struct KokitDrivePort::Lane {
+    std::mutex m;
+    std::condition_variable cv;
+    std::function<void()> job;
+    bool running = false, stop = false;
+    std::optional<PollResult> polled;
+    std::optional<DiscFacts> read;
+    std::thread thread;
+    Lane() {
+        thread = std::thread([this] {
+            std::unique_lock lock(m);
+            for (;;) {
+                cv.wait(lock, [this] { return stop || job; });
+                if (stop) return;
+                std::function<void()> work = std::move(job);
+                job = nullptr;
+                lock.unlock();
+                work();
+                lock.lock();
+                running = false;
+                cv.notify_all();
+            }
+        });
+    }
+    ~Lane() {
+        {
+            std::lock_guard lock(m);
+            stop = true;
+        }
+        cv.notify_all();
+        thread.join();
+    }
+};
+
+KokitDrivePort::KokitDrivePort(std::vector<ListedDrive> drives, int answerWaitMs)
+    : drives_(std::move(drives)), waitMs_(answerWaitMs) {
+    for (std::size_t i = 0; i < drives_.size(); ++i) lanes_.push_back(std::make_unique<Lane>());
+}
+
+KokitDrivePort::~KokitDrivePort() = default;
+
 PollResult KokitDrivePort::poll(std::size_t index) {
+    if (index >= lanes_.size()) return PollResult::NotReady;
+    Lane& lane = *lanes_[index];
+    std::unique_lock lock(lane.m);
+    if (!lane.polled && !lane.running) {
+        lane.running = true;
+        lane.job = [this, index, &lane] {
+            const PollResult r = pollNow(index);
+            std::lock_guard done(lane.m);
+            lane.polled = r;
+        };
+        lane.cv.notify_all();
+    }
+    lane.cv.wait_for(lock, std::chrono::milliseconds(waitMs_), [&lane] { return lane.polled.has_value(); });
+    if (!lane.polled) return PollResult::Same;  // still out: nothing new to say yet
+    const PollResult r = *lane.polled;
+    lane.polled.reset();
+    return r;
+}
+
+DiscFacts KokitDrivePort::read(std::size_t index, int level) {
+    DiscFacts pending;
+    pending.state = DiscState::Pending;
+    if (index >= lanes_.size()) return {};
+    Lane& lane = *lanes_[index];
+    std::unique_lock lock(lane.m);
+    if (!lane.read && !lane.running) {
+        lane.running = true;
+        lane.job = [this, index, level, &lane] {
+            DiscFacts f = readNow(index, level);
+            std::lock_guard done(lane.m);
+            lane.read = std::move(f);
+        };
+        lane.cv.notify_all();
+    }
+    lane.cv.wait_for(lock, std::chrono::milliseconds(waitMs_), [&lane] { return lane.read.has_value(); });
+    if (!lane.read) return pending;
+    DiscFacts f = std::move(*lane.read);
+    lane.read.reset();
+    return f;
+}
+
+PollResult KokitDrivePort::pollNow(std::size_t index) {
     if (index >= drives_.size()) return PollResult::NotReady;
     const char* name = drives_[index].busName.c_str();
     const uint8_t tur[6] = {0x00, 0, 0, 0, 0, 0};
@@ -145,7 +233,7 @@ PollResult KokitDrivePort::poll(std::size_t index) {
     return pollResultOf(r, event);
 }
 
-DiscFacts KokitDrivePort::read(std::size_t index, int level) {
+DiscFacts KokitDrivePort::readNow(std::size_t index, int level) {
     DiscFacts f;
     if (index >= drives_.size()) return f;
     const int32_t h = drives_[index].handle;

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -35,16 +36,26 @@ bool isoPathExists(const SectorReader& read, const std::vector<std::string>& com
 std::string cdTextTitle(const char* text, std::size_t size);
 
 // Polls by plain commands and reads the facts of the engine; never used for a
-// busy drive.
+// busy drive. Each drive's commands run on a thread of its own and are
+// waited for a short while only, so one slow drive holds back neither the
+// other rows nor the tick: its answer is taken at a later call, and no second
+// command is sent to it while the first is out.
 class KokitDrivePort : public DrivePort {
 public:
-    explicit KokitDrivePort(std::vector<ListedDrive> drives) : drives_(std::move(drives)) {}
+    explicit KokitDrivePort(std::vector<ListedDrive> drives, int answerWaitMs = 150);
+    ~KokitDrivePort() override;
     PollResult poll(std::size_t index) override;
     DiscFacts read(std::size_t index, int level) override;
     const std::vector<ListedDrive>& drives() const { return drives_; }
+    // The same, waiting for the drive's answer.
+    PollResult pollNow(std::size_t index);
+    DiscFacts readNow(std::size_t index, int level);
 
 private:
+    struct Lane;
     std::vector<ListedDrive> drives_;
+    std::vector<std::unique_ptr<Lane>> lanes_;
+    int waitMs_;
 };
 
 // Classifies the result of TEST UNIT READY: 06/28 (medium may have changed)

@@ -2,6 +2,10 @@
 
 #include <QMetaObject>
 #include <algorithm>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "app/core/uevents.h"
 
 namespace miru::ui {
 
@@ -17,6 +21,12 @@ DriveWorker::DriveWorker() {
         timer_ = new QTimer(this);
         timer_->setSingleShot(true);
         connect(timer_, &QTimer::timeout, this, &DriveWorker::tick);
+        // Arrival, removal and media changes of /dev/srN from the kernel.
+        ueventFd_ = core::openUeventSocket();
+        if (ueventFd_ >= 0) {
+            uevents_ = new QSocketNotifier(ueventFd_, QSocketNotifier::Read, this);
+            connect(uevents_, &QSocketNotifier::activated, this, &DriveWorker::readUevents);
+        }
     }, Qt::BlockingQueuedConnection);
 }
 
@@ -27,6 +37,10 @@ void DriveWorker::stop() {
     QMetaObject::invokeMethod(this, [this] {
         delete timer_;
         timer_ = nullptr;
+        delete uevents_;
+        uevents_ = nullptr;
+        if (ueventFd_ >= 0) ::close(ueventFd_);
+        ueventFd_ = -1;
         release();
     }, Qt::BlockingQueuedConnection);
     thread_.quit();
@@ -41,10 +55,12 @@ const std::vector<core::ListedDrive>& DriveWorker::drives() const { return port_
 
 void DriveWorker::release() {
     std::vector<core::ListedDrive> old = port_->drives();
-    core::releaseDrives(old);
     const bool priv = tracker_->privateTracking();
     const int64_t interval = tracker_->intervalMs();
+    // The drives' threads end before their handles go.
+    tracker_.reset();
     port_ = std::make_unique<core::KokitDrivePort>(std::vector<core::ListedDrive>{});
+    core::releaseDrives(old);
     tracker_ = std::make_unique<core::DriveTracker>(clock_, *port_);
     tracker_->setTracking(priv, int32_t(interval));
 }
@@ -53,9 +69,10 @@ void DriveWorker::scan() {
     const QString text = QString::fromStdString(tracker_->scanText());
     release();
     std::vector<core::ListedDrive> found = core::scanDrives();
-    port_ = std::make_unique<core::KokitDrivePort>(found);
     const bool priv = tracker_->privateTracking();
     const int64_t interval = tracker_->intervalMs();
+    tracker_.reset();
+    port_ = std::make_unique<core::KokitDrivePort>(found);
     tracker_ = std::make_unique<core::DriveTracker>(clock_, *port_);
     tracker_->setTracking(priv, int32_t(interval));
     std::vector<std::string> names;
@@ -78,6 +95,19 @@ void DriveWorker::tick() {
     for (std::size_t i : tracker_->tick()) emit rowChanged(int(i), tracker_->facts(i));
     const QString pending = QString::fromStdString(tracker_->pendingText());
     if (pending != lastPending_) emit pendingText(lastPending_ = pending);
+    rescheduleTick();
+}
+
+void DriveWorker::readUevents() {
+    char buf[8192];
+    for (int n = 0; n < 64; ++n) {  // bounded: a storm of events yields to the tick
+        const ssize_t got = ::recv(ueventFd_, buf, sizeof buf, 0);
+        if (got <= 0) break;
+        const auto e = core::parseUevent(buf, std::size_t(got));
+        if (!e) continue;
+        if (e->kind == core::DriveUevent::MediaChange) tracker_->mediaChange(e->device);
+        else tracker_->deviceChange({e->kind == core::DriveUevent::Arrival, e->device, true});
+    }
     rescheduleTick();
 }
 

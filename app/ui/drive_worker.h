@@ -4,6 +4,7 @@
 #pragma once
 #include <QObject>
 #include <QThread>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <functional>
 #include <memory>
@@ -40,9 +41,12 @@ signals:
 
 private:
     void tick();
+    void readUevents();
     void rescheduleTick();
     QThread thread_;
     QTimer* timer_ = nullptr;
+    QSocketNotifier* uevents_ = nullptr;
+    int ueventFd_ = -1;
     core::SteadyClock clock_;
     std::unique_ptr<core::KokitDrivePort> port_;
     std::unique_ptr<core::DriveTracker> tracker_;

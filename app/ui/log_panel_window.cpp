@@ -163,6 +163,10 @@ void LogPanelWindow::print() {
     QPrinter printer;
     QPrintDialog dialog(&printer, this);
     if (dialog.exec() != QDialog::Accepted) return;
+    printTo(printer);
+}
+
+int LogPanelWindow::printTo(QPrinter& printer) {
     QPainter painter(&printer);
     QFont font("Courier New");
     font.setStyleHint(QFont::Monospace);
@@ -186,6 +190,7 @@ void LogPanelWindow::print() {
         for (std::size_t n = 0; n < pages[p]; ++n, ++at, y += lineHeight)
             painter.drawText(0, y + painter.fontMetrics().ascent(), shown(lines[at]));
     }
+    return int(pages.size());
 }
 
 void LogPanelWindow::moveEvent(QMoveEvent* e) {

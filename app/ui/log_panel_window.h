@@ -2,6 +2,7 @@
 // fill gauge, filters, Copy, Empty, Save and Print.
 #pragma once
 #include <QDialog>
+#include <QPrinter>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -22,6 +23,8 @@ public:
     QString title() const { return title_; }
     bool save(const QString& path, QString& error);  // the whole log in the saved layout
     void print();
+    // Every record on the printer's pages; returns the number of pages.
+    int printTo(QPrinter& printer);
     void empty(bool ask = true);
 
 signals:

@@ -176,7 +176,7 @@ int main(int argc, char** argv) {
         while (::read(signalPipe[0], buf, sizeof buf) > 0) {
         }
         std::fprintf(stderr, "miru: ending on a signal\n");
-        if (window) window->requestClose(69);
+        if (window) window->endOnSignal();
         else QApplication::exit(0);
     });
 

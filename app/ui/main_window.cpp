@@ -27,6 +27,7 @@
 #include <QWindow>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <numeric>
 #include <thread>
 
@@ -36,10 +37,13 @@
 #include "app/core/drive_view.h"
 #include "app/core/log_panel.h"
 #include "app/core/recent_list.h"
+#include "app/core/recently_used.h"
 #include "app/core/settings.h"
 #include "app/core/strings.h"
 #include "app/ui/action_windows.h"
 #include "app/ui/dialogs.h"
+#include "app/ui/command_log_window.h"
+#include "app/ui/desktop_session.h"
 #include "app/ui/drive_worker.h"
 #include "app/ui/log_panel_window.h"
 #include "kokit.h"
@@ -316,6 +320,15 @@ MainWindow::MainWindow(core::AppFrame& frame, QWidget* parent) : QMainWindow(par
     const int32_t interval = s.trackingInterval;
     worker_->post([priv, interval](DriveWorker& w) { w.setTracking(priv, interval); });
 
+    commandLogs_ = new CommandLogHost(this);
+
+    // While blockAutoplay is on, the GNOME session mounts no inserted disc.
+    automount_ = new SessionInhibitor(16, "Recording discs", this);
+    automount_->set(s.blockAutoplay != 0);
+    // While an action uses a drive, neither sleep nor logout cuts it off.
+    logout_ = new SessionInhibitor(1, "An action is recording or reading discs", this);
+    sleep_ = new SleepInhibitor(this);
+
     rebuildLaunchPad();
     rebuildRecentMenu();
     applyView();
@@ -508,6 +521,7 @@ void MainWindow::openDocument(const std::string& path) {
         return;
     }
     core::listPushFront(frame_.settings().recentDocuments, sizeof frame_.settings().recentDocuments, path);
+    core::addRecentlyUsed(path, "application/x-miru-action", std::time(nullptr));
     rebuildRecentMenu();
     launch(type, selectedDrives(false), path);
 }
@@ -990,7 +1004,12 @@ void MainWindow::command(int id, bool fromLaunchPad) {
             return;
         }
         case 40023:
-            setStatusText("Commands Log: no command log for these drives yet");
+            // The engine opens the window on a thread of its own and calls back.
+            for (int i : selectedDrives(false)) {
+                const int32_t h = rows_[std::size_t(i)].drive.handle;
+                const std::string title = "Commands Log - (" + rows_[std::size_t(i)].drive.facts.letter + ")";
+                worker_->post([h, title](DriveWorker&) { KoShowCommandLog(h, title.c_str()); });
+            }
             return;
     }
     if (id >= core::kRecentCommandBase && id < core::kRecentCommandBase + int(core::kRecentMenuEntries)) {
@@ -1039,7 +1058,16 @@ void MainWindow::setDriveBusy(int index, bool busy) {
     if (index < 0 || std::size_t(index) >= rows_.size()) return;
     rows_[std::size_t(index)].busy = busy;
     updateRow(index);
+    const bool anyBusy = std::any_of(rows_.begin(), rows_.end(), [](const Row& r) { return r.busy; });
+    logout_->set(anyBusy);
+    sleep_->set(anyBusy);
     worker_->post([index, busy](DriveWorker& w) { w.tracker().setBusy(std::size_t(index), busy); });
+}
+
+void MainWindow::dismount(int index) {
+    if (index < 0 || std::size_t(index) >= rows_.size()) return;
+    const core::ListedDrive& d = rows_[std::size_t(index)].drive;
+    if (!dismountVolume(qs(d.facts.letter))) dismountVolume(qs(d.busName));
 }
 
 void MainWindow::openOptions() {
@@ -1052,6 +1080,7 @@ void MainWindow::openOptions() {
     options_->setAttribute(Qt::WA_DeleteOnClose);
     options_->applied = [this](int32_t oldMode) {
         frame_.applyAutoplay();
+        automount_->set(frame_.settings().blockAutoplay != 0);
         applyTaskbarMode(oldMode);
         const bool priv = frame_.settings().privateTracking != 0;
         const int32_t interval = frame_.settings().trackingInterval;
@@ -1099,10 +1128,16 @@ void MainWindow::requestClose(int reason) {
         case core::Launcher::CloseStep::Quit: break;
     }
     closing_ = true;
+    automount_->set(false);
     storeGeometry();
     if (logPanel_) logPanel_->close();
     if (tray_) tray_->hide();
     emit quitRequested(0);
+}
+
+void MainWindow::endOnSignal() {
+    launcher_.releaseKind(core::KindWizard);
+    requestClose(69);
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

@@ -28,6 +28,8 @@ namespace miru::ui {
 class OptionsSheet;
 class DriveWorker;
 class LogPanelWindow;
+class SessionInhibitor;
+class CommandLogHost;
 
 class MainWindow : public QMainWindow {
     Q_OBJECT
@@ -50,6 +52,9 @@ public:
     std::vector<TavoxDrive> robotDrives() const;
     // The close request with its reason (0 normal, 69 taskbar Exit, 70 Close All).
     void requestClose(int reason);
+    // SIGTERM/SIGINT: as the taskbar's Exit, but an open wizard does not keep
+    // the program (it would only hide the window of a process asked to end).
+    void endOnSignal();
     void setStatusText(const QString& text);
     bool trayAvailable() const;
     // Events may come from any thread; they are appended on this one.
@@ -57,6 +62,8 @@ public:
     // The hooks of running actions: busy marks, status texts and balloons.
     void setDriveBusy(int index, bool busy);
     void showBalloon(const QString& text, int kind, int seconds);
+    // After a run: the drive's volume unmounted so the new disc mounts afresh.
+    void dismount(int index);
     void command(int id, bool fromLaunchPad = false);
 
 signals:
@@ -119,6 +126,10 @@ private:
     QSystemTrayIcon* tray_ = nullptr;
     QPointer<OptionsSheet> options_;
     QPointer<LogPanelWindow> logPanel_;
+    SessionInhibitor* automount_ = nullptr;
+    CommandLogHost* commandLogs_ = nullptr;
+    SessionInhibitor* logout_ = nullptr;
+    class SleepInhibitor* sleep_ = nullptr;
     int optionsPage_ = 0;
     std::vector<QByteArray> pending_;
     bool ready_ = false;

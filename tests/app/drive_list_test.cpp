@@ -9,6 +9,7 @@
 #include "app/core/drive_cells.h"
 #include "app/core/drive_tracker.h"
 #include "app/core/kokit_drives.h"
+#include "app/core/uevents.h"
 #include "app_test_env.h"
 #include "kokit.h"
 
@@ -355,4 +356,65 @@ TEST(DriveCells, PollResultsAndCdTextTitle) {
     EXPECT_EQ(cdTextTitle("", 1), "");
     char unterminated[6] = {'0', '0', '9', 'A', 'B', 'C'};
     EXPECT_EQ(cdTextTitle(unterminated, sizeof unterminated), "ABC");
+}
+
+TEST(DriveTracker, ASlowDrivesAnswerIsTakenAtALaterTick) {
+    FakeClock clock;
+    struct Slow : FakeDrives {
+        int pendingReads = 2;
+        DiscFacts read(std::size_t i, int level) override {
+            if (i == 0 && pendingReads-- > 0) {
+                reads.emplace_back(i, level);
+                DiscFacts p;
+                p.state = DiscState::Pending;
+                return p;
+            }
+            return FakeDrives::read(i, level);
+        }
+    } drives;
+    drives.discs[0] = disc(0x1, "CD-ROM", {mode1(512)});
+    drives.discs[1] = disc(0x1, "CD-ROM", {audio(7500)});
+    DriveTracker t(clock, drives);
+    t.setDrives({"h0t0", "h0t1"});
+    EXPECT_EQ(t.tick(), (std::vector<std::size_t>{1}));  // the quick drive's row is not held back
+    EXPECT_EQ(t.facts(0).state, DiscState::Unknown);
+    EXPECT_EQ(t.request(0), kRefreshFull);
+    clock.now += 1000;
+    EXPECT_TRUE(t.tick().empty());
+    clock.now += 1000;
+    EXPECT_EQ(t.tick(), (std::vector<std::size_t>{0}));
+    EXPECT_EQ(contentCell(t.facts(0), {}), "CD-ROM | Data M1 | 1 Track, 1.00MB");
+    EXPECT_EQ(t.request(0), kRefreshNone);
+}
+
+TEST(Uevents, OpticalDriveArrivalRemovalAndMediaChanges) {
+    const auto dgram = [](std::initializer_list<std::string> parts) {
+        std::string s;
+        for (const std::string& p : parts) s += p + std::string(1, '\0');
+        return s;
+    };
+    const std::string base = "/devices/pci0000:00/0000:00:1f.2/ata2/host1/target1:0:0/1:0:0:0/block/sr0";
+    const struct {
+        std::string data;
+        std::optional<DriveUevent::Kind> kind;
+    } cases[] = {
+        {dgram({"change@" + base, "ACTION=change", "DEVPATH=" + base, "SUBSYSTEM=block", "DEVNAME=sr0", "DEVTYPE=disk",
+                "DISK_MEDIA_CHANGE=1"}), DriveUevent::MediaChange},
+        {dgram({"add@" + base, "ACTION=add", "SUBSYSTEM=block", "DEVNAME=sr0", "DEVTYPE=disk"}), DriveUevent::Arrival},
+        {dgram({"remove@" + base, "ACTION=remove", "SUBSYSTEM=block", "DEVNAME=/dev/sr0", "DEVTYPE=disk"}), DriveUevent::Removal},
+        {dgram({"change@" + base, "ACTION=change", "SUBSYSTEM=block", "DEVNAME=sr0", "DEVTYPE=disk"}), std::nullopt},
+        {dgram({"add@/block/sda", "ACTION=add", "SUBSYSTEM=block", "DEVNAME=sda", "DEVTYPE=disk"}), std::nullopt},
+        {dgram({"add@/block/sr0/sr0p1", "ACTION=add", "SUBSYSTEM=block", "DEVNAME=sr0p1", "DEVTYPE=partition"}), std::nullopt},
+        {dgram({"libudev", "ACTION=add", "SUBSYSTEM=block", "DEVNAME=sr0", "DEVTYPE=disk"}), std::nullopt},
+        {std::string("add@x\0ACTION=add\0SUBSYSTEM=block\0DEVNAME=sr0\0DEVTYPE=disk", 57), DriveUevent::Arrival},  // no final NUL
+        {std::string(), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto e = parseUevent(c.data.data(), c.data.size());
+        ASSERT_EQ(e.has_value(), c.kind.has_value()) << c.data;
+        if (e) {
+            EXPECT_EQ(e->kind, *c.kind);
+            EXPECT_EQ(e->device, "sr0");
+        }
+    }
 }

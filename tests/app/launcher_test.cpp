@@ -2,10 +2,16 @@
 // sequence, with windows that only record what was asked of them.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sys/wait.h>
+
 #include "app/core/launcher.h"
 #include "app/core/menu_table.h"
 #include "app/core/recent_list.h"
+#include "app/core/recently_used.h"
 #include "app/core/settings.h"
+#include "app_test_env.h"
 
 using namespace miru::core;
 
@@ -182,4 +188,59 @@ TEST(RecentList, ExactPathsWholePathsNewestFirst) {
     EXPECT_EQ(listEntries(bad, sizeof bad), (std::vector<std::string>{"/a"}));
     EXPECT_EQ(recentMenuText(3, "/m&m/a.kwd"), "&3   /m&&m/a.kwd");
     EXPECT_EQ(recentMenuText(1, "/home/user/projects/very/long/folder/name/x.kwd", 20), "&1   /home/user/.../x.kwd");
+}
+
+namespace {
+int runShell(const std::string& command, std::string* output = nullptr) {
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p) return -1;
+    char buf[512];
+    std::string out;
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    if (output) *output = out;
+    const int status = ::pclose(p);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+}  // namespace
+
+TEST(RecentlyUsed, MergedIntoTheDesktopListKeepingOthers) {
+    miru::test::PrivateHome home;
+    ::setenv("XDG_DATA_HOME", home.path("data").c_str(), 1);
+    std::filesystem::create_directories(home.path("data"));
+    const std::string file = recentlyUsedPath();
+    const std::string other =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<xbel version=\"1.0\"\n"
+        "      xmlns:bookmark=\"http://www.freedesktop.org/standards/desktop-bookmarks\"\n"
+        "      xmlns:mime=\"http://www.freedesktop.org/standards/shared-mime-info\"\n>\n"
+        "  <bookmark href=\"file:///home/u/photo.png\" added=\"2020-01-01T00:00:00Z\" modified=\"2020-01-01T00:00:00Z\" "
+        "visited=\"2020-01-01T00:00:00Z\">\n  </bookmark>\n</xbel>\n";
+    std::ofstream(file) << other;
+    ASSERT_TRUE(addRecentlyUsed("/home/u/My Doc&1.kwd", "application/x-miru-action", 86400));
+    ASSERT_TRUE(addRecentlyUsed("/home/u/My Doc&1.kwd", "application/x-miru-action", 86401));  // moved, not doubled
+    std::ifstream in(file);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("file:///home/u/photo.png"), std::string::npos);
+    std::size_t hits = 0;
+    for (std::size_t at = text.find("file:///home/u/My%20Doc%261.kwd"); at != std::string::npos;
+         at = text.find("file:///home/u/My%20Doc%261.kwd", at + 1))
+        ++hits;
+    EXPECT_EQ(hits, 1u);
+    EXPECT_NE(text.find("modified=\"1970-01-02T00:00:01Z\""), std::string::npos);
+    // The XML parser users' tools use reads it, our entry last.
+    std::string out;
+    ASSERT_EQ(runShell("python3 -c \"import sys,xml.etree.ElementTree as E; r=E.parse(sys.argv[1]).getroot(); "
+                                   "print(len(r), r[-1].get('href'))\" '" + file + "'", &out), 0) << out;
+    EXPECT_EQ(out, "2 file:///home/u/My%20Doc%261.kwd\n");
+
+    // Files we may not change are left as they are.
+    for (const std::string& bad : {std::string("not xml at all"), std::string("<xbel version=\"1.0\">\n</xbel>\n"), std::string()}) {
+        std::ofstream(file, std::ios::trunc) << bad;
+        EXPECT_FALSE(addRecentlyUsed("/tmp/a.kwd", "application/x-miru-action", 1)) << bad;
+        std::ifstream again(file);
+        EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>()), bad);
+    }
+    // No list yet: a new one.
+    std::filesystem::remove(file);
+    ASSERT_TRUE(addRecentlyUsed("/tmp/a.kwd", "application/x-miru-action", 1));
+    ASSERT_EQ(runShell("python3 -c \"import sys,xml.etree.ElementTree as E; E.parse(sys.argv[1])\" '" + file + "'"), 0);
 }

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QPrinter>
+#include <QPushButton>
+#include <QTreeWidget>
 #include <QLineEdit>
 #include <QRadioButton>
 #include <QSpinBox>
@@ -13,7 +18,10 @@
 
 #include "app/core/autostart.h"
 #include "app/core/settings.h"
+#include "app/core/event_log.h"
+#include "app/core/log_panel.h"
 #include "app/ui/dialogs.h"
+#include "app/ui/log_panel_window.h"
 #include "app_test_env.h"
 
 using namespace miru;
@@ -111,4 +119,39 @@ TEST(Autostart, ModeThreeEntryRunsTheProgramInTheTray) {
     EXPECT_TRUE(core::removeAutostart());
     EXPECT_FALSE(fs::exists(core::autostartPath()));
     EXPECT_TRUE(core::removeAutostart());
+}
+
+TEST(LogPanel, PanelRowsSaveAndPrintToPdf) {
+    app();
+    test::PrivateHome home;
+    core::EventLog log;
+    for (int i = 0; i < 150; ++i) log.append(uint16_t(i % 3 == 0 ? 1901 : 1703), {"Copy", "h100t0"}, uint32_t(60 * i + 1));
+    ui::LogPanelWindow panel(log, " Log Panel - MIRU");
+    auto* list = panel.findChild<QTreeWidget*>("logList");
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->topLevelItemCount(), 150);
+    EXPECT_EQ(panel.findChild<QLabel*>("logStatus")->text(), "150 Entries  (0  Warnings, 50 Errors)");
+    for (const char* name : {"ctl1181", "ctl1182", "ctl1183", "logCopy"}) EXPECT_NE(panel.findChild<QPushButton*>(name), nullptr) << name;
+    // The view narrows; Save still writes every record.
+    panel.findChild<QCheckBox*>("logShowInfo")->setChecked(false);
+    EXPECT_EQ(list->topLevelItemCount(), 50);
+    QString error;
+    ASSERT_TRUE(panel.save(QString::fromStdString(home.path("all.log")), error)) << error.toStdString();
+    std::ifstream in(home.path("all.log"), std::ios::binary);
+    const std::string saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(saved, core::savedLog(log, " Log Panel - MIRU"));
+    EXPECT_FALSE(panel.save(QString::fromStdString(home.path("no/such/dir.log")), error));
+    EXPECT_TRUE(error.startsWith(QString::fromStdString(home.path("no/such/dir.log")) + ": ")) << error.toStdString();
+
+    QPrinter printer(QPrinter::HighResolution);
+    printer.setOutputFormat(QPrinter::PdfFormat);
+    printer.setOutputFileName(QString::fromStdString(home.path("log.pdf")));
+    const int pages = panel.printTo(printer);
+    EXPECT_GE(pages, 2);  // 150 lines of one-eighth-inch type do not fit one page
+    std::ifstream pdf(home.path("log.pdf"), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(pdf)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes.rfind("%PDF", 0), 0u);
+    std::size_t pageObjects = 0;
+    for (std::size_t at = bytes.find("/Type /Page\n"); at != std::string::npos; at = bytes.find("/Type /Page\n", at + 1)) ++pageObjects;
+    EXPECT_EQ(int(pageObjects), pages);
 }

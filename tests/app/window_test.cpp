@@ -83,6 +83,21 @@ TEST(Window, RowsFollowTheDiscsAndKeysReachDrivesAndLauncher) {
     ASSERT_TRUE(miru->waitForText("miru: opened window 1 in slot -1", 5000)) << miru->errorText();
     EXPECT_EQ(count(miru->errorText(), "miru: opened window 12 "), 1u) << miru->errorText();
 
+    // Drive > Commands Log: the engine's command-log window, drawn by the program.
+    keys(wid, "alt+d c c Return");
+    EXPECT_TRUE(miru->waitForText("miru: command log window ", 5000)) << miru->errorText();
+
+    // A recorder that answers every command after 3 s holds back neither the
+    // other row nor the keys.
+    reply = svc.control({{"op", "fault"}, {"drive", 0}, {"action", "set"}, {"kind", "slow"}, {"delayMs", 3000}});
+    ASSERT_TRUE(reply.value("ok", false)) << reply.dump();
+    reply = svc.control({{"op", "insert"}, {"drive", 1}, {"medium", media + "closed_cdr.json"}});
+    ASSERT_TRUE(reply.value("ok", false)) << reply.dump();
+    EXPECT_TRUE(miru->waitForText("miru: drive row 1: CD-ROM | Data", 6000)) << miru->errorText();
+    keys(wid, "ctrl+w");
+    EXPECT_TRUE(miru->waitForText("miru: opened window 30 in slot -1", 3000)) << miru->errorText();
+    svc.control({{"op", "fault"}, {"drive", 0}, {"action", "clear"}});
+
     miru->signal(SIGTERM);
     EXPECT_EQ(miru->wait(), 0) << miru->errorText();
 }

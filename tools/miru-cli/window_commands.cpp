@@ -37,10 +37,10 @@ int listDriveView(const Options& options) {
     for (std::size_t i = 0; i < drives.size(); ++i) {
         // A disc just inserted spins up first; the window would show it a tick
         // later, a one-shot listing waits for it a little.
-        core::DiscFacts facts = port.read(i, core::kRefreshFull);
+        core::DiscFacts facts = port.readNow(i, core::kRefreshFull);
         for (int tries = 0; tries < 50 && facts.state == core::DiscState::NotReady; ++tries) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            facts = port.read(i, core::kRefreshFull);
+            facts = port.readNow(i, core::kRefreshFull);
         }
         line(core::driveCells(drives[i].facts, facts, o));
     }

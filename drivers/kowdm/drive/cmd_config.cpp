@@ -104,8 +104,9 @@ void Drive::cmdGetConfiguration(Cmd& c) {
                 {static_cast<uint8_t>(canWrite(Profile::DvdPlusR) ? 1 : 0), 0, 0, 0});
     if (pers_->writes & profileBit(0x13)) feature(0x002C, cur == Profile::DvdRwRo, 0, {0x01, 0, 0, 0});
     if (writesCd) {
-        feature(0x002D, writableCd, 2, {static_cast<uint8_t>(0x40 | 0x04 | 0x02 | 0x01 | 0x08 | 0x10), 0, 0x00, 0x01});
-        uint8_t master = 0x40 | 0x04 | 0x02;  // BUF, test write, CD-RW
+        const uint8_t buf = pers_->bufe ? 0x40 : 0;
+        feature(0x002D, writableCd, 2, {static_cast<uint8_t>(buf | 0x04 | 0x02 | 0x01 | 0x08 | 0x10), 0, 0x00, 0x01});
+        uint8_t master = buf | 0x04 | 0x02;  // BUF, test write, CD-RW
         if (pers_->cueSheets) master |= 0x20;
         if (pers_->raw) master |= 0x08 | 0x10 | 0x01;
         feature(0x002E, writableCd, 0, {master, 0x00, 0x10, 0x00});
@@ -145,7 +146,7 @@ void Drive::initModePages() {
     page5Default_.assign(52, 0);
     page5Default_[0] = 0x05;
     page5Default_[1] = 0x32;
-    page5Default_[2] = 0x41;  // BUFE, Track At Once
+    page5Default_[2] = pers_->bufe ? 0x41 : 0x01;  // BUFE where the drive has it, Track At Once
     page5Default_[3] = 0x04;  // data track
     page5Default_[4] = 0x08;  // Mode 1
     page5Default_[13] = 0x10; // packet size 16 (DVD)
@@ -177,7 +178,7 @@ std::vector<uint8_t> Drive::modePage(uint8_t code, int pc) const {
             p.assign(52, 0xFF);
             p[0] = 0x05;
             p[1] = 0x32;
-            p[2] = 0x7F;
+            p[2] = pers_->bufe ? 0x7F : 0x3F;  // a drive without BUFE refuses the bit
             p[4] = 0x0F;
             p[6] = 0;
             p[9] = 0;

@@ -166,23 +166,31 @@ void Drive::cmdGetPerformance(Cmd& c) {
     reply(c, out, alloc);
 }
 
+uint32_t Drive::sectorsPerSecond(uint32_t kbs) const {
+    // 1x is 75 sectors a second on CD (176.4 kB/s of 2352-byte frames) and
+    // 1385 kB/s of 2048-byte sectors on DVD; nothing turns slower than 1x.
+    if (medium_ && medium_->isDvd()) return static_cast<uint32_t>((std::max<uint32_t>(kbs, 1385) * 1000ull + 1024) / 2048);
+    return static_cast<uint32_t>((std::max<uint32_t>(kbs, 176) * 750ull + 882) / 1764);
+}
+
 void Drive::bufferDrain() {
     auto now = Clock::now();
     auto us = std::chrono::duration_cast<std::chrono::microseconds>(now - bufferT_).count();
     bufferT_ = now;
-    uint64_t rate = static_cast<uint64_t>(std::max<uint32_t>(writeSpeed_, 176)) * 1024;  // bytes per second
+    const uint64_t rate = static_cast<uint64_t>(sectorsPerSecond(writeSpeed_)) * bufferSectorBytes_;  // bytes per second
     uint64_t drained = static_cast<uint64_t>(us) * rate / 1000000;
     // The laser ran out of data in the middle of a recording.
     if (recording_ && drained > bufferFill_) underrun_ = true;
     bufferFill_ = drained >= bufferFill_ ? 0 : bufferFill_ - drained;
 }
 
-void Drive::bufferAdd(uint64_t bytes) {
+void Drive::bufferAdd(uint64_t bytes, uint64_t sectors) {
     bufferDrain();
+    if (sectors > 0 && bytes > 0) bufferSectorBytes_ = std::max<uint64_t>(1, bytes / sectors);
     if (emulateSpeed_) {
         // The host waits while the buffer has no room, as on a real recorder.
         while (bufferFill_ + bytes > bufferBytes_ && bufferFill_ > 0) {
-            uint64_t rate = static_cast<uint64_t>(std::max<uint32_t>(writeSpeed_, 176)) * 1024;
+            const uint64_t rate = static_cast<uint64_t>(sectorsPerSecond(writeSpeed_)) * bufferSectorBytes_;
             uint64_t excess = bufferFill_ + bytes - bufferBytes_;
             std::this_thread::sleep_for(std::chrono::microseconds(excess * 1000000 / rate + 1));
             bufferDrain();

@@ -49,6 +49,20 @@ cd::SectorMode modeOfSector(const Track& t, const uint8_t* sector) {
     return cd::mode2FormOf({sector + 16, 8});
 }
 
+// A data sector kept as the host wrote it reads only when it is what the drive
+// would have made of it: sync, the header with this address and the track's mode,
+// EDC and parity. A Form 2 sector may leave its EDC out (zero).
+bool intactAsWritten(const Track& t, const uint8_t* sector, int32_t lba) {
+    const cd::SectorMode sm = modeOfSector(t, sector);
+    if (sm == cd::SectorMode::Audio) return true;
+    uint8_t made[2352];
+    std::memcpy(made, sector, sizeof made);
+    cd::encodeSector(std::span<uint8_t, 2352>(made, 2352), lba, sm);
+    static const uint8_t kNoEdc[4] = {};
+    if (sm == cd::SectorMode::Mode2Form2 && std::memcmp(sector + 2348, kNoEdc, 4) == 0) std::memset(made + 2348, 0, 4);
+    return std::memcmp(made, sector, sizeof made) == 0;
+}
+
 }  // namespace
 
 int32_t Drive::playPosition() const {
@@ -159,11 +173,13 @@ void Drive::readBlocks(Cmd& c, int64_t lba, int64_t count) {
             fail(c, 5, 0x64, 0x00);  // illegal mode for this track
             return;
         }
-        if (bl == 2048 && t->mode == TrackMode::Mode1) {
+        // Sectors kept as written are checked one by one.
+        const bool direct = !m.anyAsWritten(a, n);
+        if (direct && bl == 2048 && t->mode == TrackMode::Mode1) {
             if (!m.readSlots(a, n, 16, 2048, dst)) return fail(c, 3, 0x11, 0x00);
         } else if (bl == 2352 && t->mode == TrackMode::Audio) {
             if (!m.readSlots(a, n, 0, 2352, dst)) return fail(c, 3, 0x11, 0x00);
-        } else if (bl == 2336 && t->mode == TrackMode::Mode2) {
+        } else if (direct && bl == 2336 && t->mode == TrackMode::Mode2) {
             if (!m.readSlots(a, n, 16, 2336, dst)) return fail(c, 3, 0x11, 0x00);
         } else {
             if (t->mode == TrackMode::Audio && bl != 2352) {
@@ -174,12 +190,12 @@ void Drive::readBlocks(Cmd& c, int64_t lba, int64_t count) {
             for (int i = 0; i < n; ++i) {
                 if (!m.readSlots(a + i, 1, 0, 2352, sec)) return fail(c, 3, 0x11, 0x00);
                 auto sm = modeOfSector(*t, sec);
-                cd::encodeSector(std::span<uint8_t, 2352>(sec, 2352), a + i, sm);
+                if (!m.keptAsWritten(a + i)) cd::encodeSector(std::span<uint8_t, 2352>(sec, 2352), a + i, sm);
+                else if (!intactAsWritten(*t, sec, a + i)) return fail(c, 3, 0x11, 0x05);  // L-EC uncorrectable
                 int off = 16;
                 if (bl == 2352) off = 0;
                 else if (bl == 2340) off = 12;
                 else if (bl == 2048 || bl == 2324) off = sm == cd::SectorMode::Mode1 ? 16 : 24;
-                else if (bl == 2332) off = 20;
                 std::memcpy(dst + static_cast<size_t>(i) * bl, sec + off, std::min<uint32_t>(bl, 2352 - off));
             }
         }
@@ -188,20 +204,20 @@ void Drive::readBlocks(Cmd& c, int64_t lba, int64_t count) {
     c.r.dataInLength = static_cast<uint32_t>(count * bl);
 }
 
-void Drive::emulateRead(uint64_t bytes) {
-    if (!emulateSpeed_ || bytes == 0) return;
+void Drive::emulateRead(uint64_t sectors) {
+    if (!emulateSpeed_ || sectors == 0) return;
     // The medium turns at the selected read speed; the host waits for it.
-    const uint64_t rate = static_cast<uint64_t>(std::max<uint32_t>(readSpeed_, 176)) * 1024;
-    std::this_thread::sleep_for(std::chrono::microseconds(bytes * 1000000 / rate));
+    const uint64_t rate = sectorsPerSecond(readSpeed_);
+    std::this_thread::sleep_for(std::chrono::microseconds(sectors * 1000000 / rate));
 }
 
 void Drive::cmdRead10(Cmd& c) {
     readBlocks(c, static_cast<int32_t>(c.be32(2)), c.be16(7));
-    emulateRead(c.r.dataInLength);
+    if (!c.failed()) emulateRead(c.be16(7));
 }
 void Drive::cmdRead12(Cmd& c) {
     readBlocks(c, static_cast<int32_t>(c.be32(2)), c.be32(6));
-    emulateRead(c.r.dataInLength);
+    if (!c.failed()) emulateRead(c.be32(6));
 }
 
 void Drive::cmdReadCd(Cmd& c) {
@@ -242,7 +258,7 @@ void Drive::cmdReadCd(Cmd& c) {
     {
         const Track* t = m.trackAt(lba);
         const bool oneTrack = t && lba + count <= t->start + t->length && lba >= t->start - t->pregap;
-        if (oneTrack && sub == 0 && c2 == 0 &&
+        if (oneTrack && sub == 0 && c2 == 0 && !m.anyAsWritten(lba, static_cast<int32_t>(count)) &&
             ((t->mode == TrackMode::Audio && (sel & 0xF8)) || (t->mode == TrackMode::Mode1 && sel == 0x10))) {
             if (expected != 0 && !((expected == 1 && t->mode == TrackMode::Audio) ||
                                    (expected == 2 && t->mode == TrackMode::Mode1))) {
@@ -259,7 +275,7 @@ void Drive::cmdReadCd(Cmd& c) {
                 return;
             }
             c.r.dataInLength = static_cast<uint32_t>(count * per);
-            emulateRead(c.r.dataInLength);
+            emulateRead(static_cast<uint64_t>(count));
             return;
         }
     }
@@ -287,7 +303,14 @@ void Drive::cmdReadCd(Cmd& c) {
             fail(c, 5, 0x24, 0x00);
             return;
         }
-        if (sm != cd::SectorMode::Audio) cd::encodeSector(std::span<uint8_t, 2352>(sec, 2352), a, sm);
+        if (sm != cd::SectorMode::Audio) {
+            if (!m.keptAsWritten(a)) {
+                cd::encodeSector(std::span<uint8_t, 2352>(sec, 2352), a, sm);
+            } else if ((sel & 0xF8) && !intactAsWritten(*t, sec, a)) {
+                fail(c, 3, 0x11, 0x05);  // L-EC uncorrectable: what a damaged sector gives on a disc
+                return;
+            }
+        }
         if (sm == cd::SectorMode::Audio) {
             if (sel & 0xF8) {
                 std::memcpy(out + pos, sec, 2352);
@@ -326,7 +349,7 @@ void Drive::cmdReadCd(Cmd& c) {
         }
     }
     c.r.dataInLength = static_cast<uint32_t>(pos);
-    emulateRead(pos);
+    emulateRead(static_cast<uint64_t>(count));
 }
 
 void Drive::cmdReadSubChannel(Cmd& c) {

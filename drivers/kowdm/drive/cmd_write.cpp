@@ -138,7 +138,7 @@ void Drive::write(Cmd& c, int64_t lba, int64_t count) {
         // With the medium's speed emulated, a host that falls behind empties the
         // buffer: without underrun protection (BUFE) the recording is lost.
         bufferDrain();
-        if (recording_ && underrun_ && !(page5_[2] & 0x40)) {
+        if (recording_ && underrun_ && !underrunProtected()) {
             recording_ = underrun_ = false;
             fail(c, 3, 0x0C, 0x09);  // loss of streaming
             return;
@@ -189,7 +189,7 @@ void Drive::writeCd(Cmd& c, int32_t lba, int32_t count) {
             return;
         }
         simNext_ = lba + count;
-        bufferAdd(static_cast<uint64_t>(count) * bs);
+        bufferAdd(static_cast<uint64_t>(count) * bs, static_cast<uint64_t>(count));
         return;
     }
     Track* t = m.tracks.empty() || !m.tracks.back().open ? nullptr : &m.tracks.back();
@@ -220,6 +220,8 @@ void Drive::writeCd(Cmd& c, int32_t lba, int32_t count) {
         }
         Track nt = newTrack(m, page5_[8]);
         nt.mode = !data ? TrackMode::Audio : (dbt == 8 ? TrackMode::Mode1 : TrackMode::Mode2);
+        // Whole data sectors say their mode in their header.
+        if (data && bs == 2352 && c.data[15] == 1) nt.mode = TrackMode::Mode1;
         nt.control = page5_[3] & 0x0F;
         if (data) nt.control = static_cast<uint8_t>((nt.control & 0x02) | 0x04);
         nt.start = nwa;
@@ -272,9 +274,7 @@ void Drive::writeCd(Cmd& c, int32_t lba, int32_t count) {
                 const uint8_t* in = src + static_cast<size_t>(i + k) * bs;
                 std::memset(s, 0, 2336);
                 if (bs == 2332) {
-                    std::memcpy(s, in, 4);
-                    std::memcpy(s + 4, in, 4);
-                    std::memcpy(s + 8, in + 4, 2328);
+                    std::memcpy(s, in, 2332);  // 8-byte subheader and 2324 bytes of Form 2 data
                 } else if (bs == 2056) {
                     std::memcpy(s, in, 2056);
                 } else {
@@ -290,9 +290,12 @@ void Drive::writeCd(Cmd& c, int32_t lba, int32_t count) {
         fail(c, 3, 0x0C, 0x00);  // write error
         return;
     }
+    // Whole data sectors from the host are kept as sent; the others get their
+    // sync, header and parity from the drive.
+    m.setAsWritten(lba, count, data && bs == 2352);
     const bool newTrack = t->length == 0;
     t->length += count;
-    bufferAdd(static_cast<uint64_t>(count) * bs);
+    bufferAdd(static_cast<uint64_t>(count) * bs, static_cast<uint64_t>(count));
     saveWhileWriting(newTrack);
 }
 
@@ -345,12 +348,12 @@ void Drive::writeDvd(Cmd& c, int32_t lba, int32_t count) {
         }
         m.tracks.front().length = std::max(m.tracks.front().length, m.highestWritten + 1);
         m.sessions.front().leadOut = m.tracks.front().length;
-        bufferAdd(static_cast<uint64_t>(count) * 2048);
+        bufferAdd(static_cast<uint64_t>(count) * 2048, static_cast<uint64_t>(count));
         return;
     }
     if (sim) {
         simNext_ = lba + count;
-        bufferAdd(static_cast<uint64_t>(count) * 2048);
+        bufferAdd(static_cast<uint64_t>(count) * 2048, static_cast<uint64_t>(count));
         return;
     }
     Track* t = nullptr;
@@ -378,7 +381,7 @@ void Drive::writeDvd(Cmd& c, int32_t lba, int32_t count) {
     }
     const bool newTrack = t->length == 0;
     t->length += count;
-    bufferAdd(static_cast<uint64_t>(count) * 2048);
+    bufferAdd(static_cast<uint64_t>(count) * 2048, static_cast<uint64_t>(count));
     saveWhileWriting(newTrack);
 }
 
@@ -591,6 +594,11 @@ void Drive::cmdSendCueSheet(Cmd& c) {
             fail(c, 5, 0x26, 0x00);
             return;
         }
+        if (e[1] == 0 && (e[3] & 0xC0) && !pers_->cdText) {
+            // A lead-in with host-sent R-W is CD-Text, which this drive cannot write.
+            fail(c, 5, 0x26, 0x00);
+            return;
+        }
         CueEntry ce{e[0], e[1], e[2], e[3], e[4], e[5], e[6], e[7]};
         if (ce.tno != 0xAA && ce.tno != 0) {
             int lo = prevTno <= 0 ? lastTno + 1 : prevTno;
@@ -689,11 +697,12 @@ void Drive::writeCdSao(Cmd& c, int32_t lba, int32_t count, bool raw) {
                 fail(c, 3, 0x0C, 0x00);
                 return;
             }
+            m.setAsWritten(a, 1, mainBytes == 2352 && cueMode(e.dataForm) != TrackMode::Audio);
         }
         pos += static_cast<size_t>(per);
     }
     saoNext_ = lba + count;
-    bufferAdd(pos);
+    bufferAdd(pos, static_cast<uint64_t>(count));
 }
 
 void Drive::finishSaoSession() {
@@ -852,29 +861,29 @@ void Drive::writeCdRaw(Cmd& c, int32_t lba, int32_t count) {
             if (cd::isrcValid(isrc)) t->isrc = isrc;
         }
         if (!t) continue;
-        // Main channel: data sectors come scrambled; keep them plain.
+        // Main channel: the drive writes what it is given. Data sectors arrive
+        // scrambled, so they are kept as a reader descrambles them; one the host
+        // forgot to scramble comes out garbled, as it would from a real disc.
         uint8_t plain[2352];
         std::memcpy(plain, sec, 2352);
         if (t->control & 0x04) {
-            uint8_t d[2352];
-            std::memcpy(d, sec, 2352);
-            cd::scramble(std::span<uint8_t, 2352>(d, 2352));
-            cd::Msf msf = cd::lbaToMsf(a);
-            auto headerOk = [&](const uint8_t* s) {
-                return s[12] == cd::toBcd(msf.m) && s[13] == cd::toBcd(msf.s) && s[14] == cd::toBcd(msf.f);
-            };
-            if (headerOk(d) || !headerOk(plain)) std::memcpy(plain, d, 2352);
-            if (plain[15] == 2) t->mode = TrackMode::Mode2;
-            else if (plain[15] == 1) t->mode = TrackMode::Mode1;
+            cd::scramble(std::span<uint8_t, 2352>(plain, 2352));
+            if (t->length == 0) {  // the track's mode from its first sectors, not from a damaged one later
+                if (plain[15] == 2) t->mode = TrackMode::Mode2;
+                else if (plain[15] == 1) t->mode = TrackMode::Mode1;
+            }
         }
-        if (!testWrite() && !m.writeSlots(a, 1, 0, 2352, plain)) {
-            fail(c, 3, 0x0C, 0x00);
-            return;
+        if (!testWrite()) {
+            if (!m.writeSlots(a, 1, 0, 2352, plain)) {
+                fail(c, 3, 0x0C, 0x00);
+                return;
+            }
+            m.setAsWritten(a, 1, (t->control & 0x04) != 0);
         }
         if (t->start != INT32_MAX) t->length = a - t->start + 1;
     }
     rawNext_ = lba + count;
-    bufferAdd(static_cast<uint64_t>(count) * per);
+    bufferAdd(static_cast<uint64_t>(count) * per, static_cast<uint64_t>(count));
 }
 
 void Drive::finishRawSession() {

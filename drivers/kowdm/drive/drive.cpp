@@ -518,6 +518,9 @@ nlohmann::json Drive::control(const nlohmann::json& request) {
             addIdentity(j);
             j["busy"] = op_.active;
             j["faults"] = faults_.size();
+            // The speeds selected and the sector rates speed emulation holds them to.
+            j["writeSpeed"] = {{"kBs", writeSpeed_}, {"sectorsPerSecond", sectorsPerSecond(writeSpeed_)}};
+            j["readSpeed"] = {{"kBs", readSpeed_}, {"sectorsPerSecond", sectorsPerSecond(readSpeed_)}};
             if (medium_) j["medium"] = medium_->toJson();
             else j["medium"] = nullptr;
             return j;

@@ -153,7 +153,7 @@ private:
     void cmdStopPlay(Cmd& c);
     void cmdPauseResume(Cmd& c);
     void readBlocks(Cmd& c, int64_t lba, int64_t count);
-    void emulateRead(uint64_t bytes);
+    void emulateRead(uint64_t sectors);
     bool checkReadable(Cmd& c, int64_t lba, int64_t count);
     cd::QFrame qAt(int32_t lba, bool& p) const;
     int32_t playPosition() const;
@@ -191,8 +191,14 @@ private:
     std::vector<uint32_t> writeSpeeds() const;  // kB/s, fastest first, for the medium in the drive
     uint32_t maxReadSpeed() const;
     uint32_t snapReadSpeed(uint32_t kbs) const;
-    void bufferAdd(uint64_t bytes);
+    // The host sent `bytes` making up `sectors` sectors.
+    void bufferAdd(uint64_t bytes, uint64_t sectors);
     void bufferDrain();
+    // Sectors a second the medium takes at a speed in kB/s: the disc turns by
+    // sectors, so the rate does not depend on the block size the host sends.
+    uint32_t sectorsPerSecond(uint32_t kbs) const;
+    // Underrun protection armed: page 5's BUFE or the vendor page 0x30 switch.
+    bool underrunProtected() const { return (page5_[2] & 0x40) != 0 || (page30_[3] & 0x01) != 0; }
 
     // --- media import / export (media_io.cpp)
     bool insertFromSource(const std::string& source, const std::string& typeOverride, std::string& error);
@@ -240,6 +246,7 @@ private:
 
     // Drive buffer.
     uint64_t bufferFill_ = 0;
+    uint64_t bufferSectorBytes_ = 2048;  // bytes per sector of what the buffer holds
     bool recording_ = false;  // a recording streams: the buffer must not run dry (speed emulation)
     bool underrun_ = false;
     Clock::time_point bufferT_{};

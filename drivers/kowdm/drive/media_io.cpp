@@ -754,6 +754,7 @@ bool Drive::exportMedium(const std::string& path, const std::string& formatIn, s
                 for (int k = 0; k < n; ++k) {
                     uint8_t* s = buf.data() + static_cast<size_t>(k) * 2352;
                     m.readSlots(a + k, 1, 0, 2352, s);
+                    if (m.keptAsWritten(a + k)) continue;  // the image holds what was recorded
                     if (t.mode == TrackMode::Mode1)
                         cd::encodeSector(std::span<uint8_t, 2352>(s, 2352), a + k, cd::SectorMode::Mode1);
                     else if (t.mode == TrackMode::Mode2)

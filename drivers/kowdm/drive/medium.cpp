@@ -233,7 +233,47 @@ bool Medium::writeSlots(int32_t lba, int count, int offsetInSlot, int bytesPerSl
     return true;
 }
 
+void Medium::setAsWritten(int32_t lba, int32_t count, bool kept) {
+    if (count <= 0) return;
+    const int32_t end = lba + count;
+    // Writes go forward, so the common case extends the last run in place.
+    if (kept && !asWritten.empty() && asWritten.back().first <= lba && asWritten.back().second >= lba) {
+        asWritten.back().second = std::max(asWritten.back().second, end);
+        return;
+    }
+    if (!kept && !anyAsWritten(lba, count)) return;
+    std::vector<std::pair<int32_t, int32_t>> next;
+    next.reserve(asWritten.size() + 2);
+    for (const auto& [a, b] : asWritten) {
+        if (b <= lba || a >= end) {
+            next.emplace_back(a, b);
+            continue;
+        }
+        if (a < lba) next.emplace_back(a, lba);
+        if (b > end) next.emplace_back(end, b);
+    }
+    if (kept) next.emplace_back(lba, end);
+    std::sort(next.begin(), next.end());
+    asWritten.clear();
+    for (const auto& r : next) {
+        if (!asWritten.empty() && asWritten.back().second >= r.first)
+            asWritten.back().second = std::max(asWritten.back().second, r.second);
+        else
+            asWritten.push_back(r);
+    }
+}
+
+bool Medium::keptAsWritten(int32_t lba) const { return anyAsWritten(lba, 1); }
+
+bool Medium::anyAsWritten(int32_t lba, int32_t count) const {
+    const int32_t end = lba + count;
+    auto it = std::lower_bound(asWritten.begin(), asWritten.end(), lba,
+                               [](const std::pair<int32_t, int32_t>& r, int32_t v) { return r.second <= v; });
+    return it != asWritten.end() && it->first < end;
+}
+
 bool Medium::zeroRange(int32_t lba, int32_t count) {
+    setAsWritten(lba, count, false);
     if (fd_ < 0 || count <= 0) return true;
     int64_t off = std::max<int64_t>(0, fileOffset(lba));
     int64_t len = static_cast<int64_t>(count) * slotSize();
@@ -467,6 +507,11 @@ nlohmann::json Medium::toJson() const {
         ss.push_back(so);
     }
     j["sessions"] = ss;
+    if (!asWritten.empty()) {
+        nlohmann::json runs = nlohmann::json::array();
+        for (const auto& [a, b] : asWritten) runs.push_back({a, b - a});
+        j["asWritten"] = runs;  // [first LBA, sectors]
+    }
     return j;
 }
 
@@ -609,6 +654,19 @@ std::unique_ptr<Medium> Medium::fromJson(const nlohmann::json& j, std::string& e
             for (const auto& t : m->tracks)
                 if (t.session == 1) lastInFirst = t.number;
             m->cdText = buildCdTextPacks(blocks, 1, lastInFirst);
+        }
+        if (j.contains("asWritten")) {
+            const auto& runs = j["asWritten"];
+            if (!m->isCd() || !runs.is_array() || runs.size() > 100000)
+                throw Bad{"\"asWritten\" is a list of [first LBA, sectors] on a CD"};
+            for (const auto& r : runs) {
+                if (!r.is_array() || r.size() != 2 || !r[0].is_number_integer() || !r[1].is_number_integer())
+                    throw Bad{"\"asWritten\" is a list of [first LBA, sectors] on a CD"};
+                const int64_t first = r[0].get<int64_t>(), n = r[1].get<int64_t>();
+                if (first < -150 || n < 1 || first + n > static_cast<int64_t>(m->capacity) + 6750)
+                    throw Bad{"\"asWritten\" is out of range"};
+                m->setAsWritten(static_cast<int32_t>(first), static_cast<int32_t>(n), true);
+            }
         }
         if (m->isDvd() && m->randomWritable() && !m->tracks.empty() && m->highestWritten < 0)
             m->highestWritten = m->tracks.back().start + m->tracks.back().length - 1;

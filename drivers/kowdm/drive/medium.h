@@ -142,6 +142,15 @@ public:
     int32_t highestWritten = -1;     // DVD random-access media: the last LBA written
     std::vector<uint8_t> timeStamp;  // DVD-R time stamp (SEND DVD STRUCTURE 0x0F)
 
+    // CD sectors the host sent whole (raw writing, 2352-byte data blocks): kept byte for
+    // byte, so that reads check them as a disc's would be checked instead of encoding
+    // them afresh. Sorted runs [first, end) that never touch; one run per stretch
+    // written, so the list stays as small as the number of tracks.
+    std::vector<std::pair<int32_t, int32_t>> asWritten;
+    void setAsWritten(int32_t lba, int32_t count, bool kept);
+    bool keptAsWritten(int32_t lba) const;
+    bool anyAsWritten(int32_t lba, int32_t count) const;
+
     bool blank() const { return randomWritable() ? highestWritten < 0 : tracks.empty(); }
     int bgFormat = 0;                // DVD+RW background format: 0 none, 1 incomplete, 2 running, 3 complete
     bool contentProtected = false;

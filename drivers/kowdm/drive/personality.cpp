@@ -24,7 +24,7 @@ const Personality kPersonalities[] = {
     {"dvd-reader", "VIRTUAL", "DVD-ROM VR-16", "1.00", kAllCd | kAllDvd, 0, true, true, true, true, false, false, true,
      true, 512, 8467, 0, 22160, 0},
     {"legacy-cd-burner", "VIRTUAL", "CD-R VR-400", "0.90", kAllCd, kCdR | kCdRw, false, true, true, true, true, true,
-     false, false, 1024, 3528, 705, 0, 0},
+     false, false, 1024, 3528, 705, 0, 0, false},
     {"no-read-cd", "VIRTUAL", "CD-ROM VR-24", "0.90", kAllCd, 0, false, false, true, true, true, false, false, false,
      128, 4234, 0, 0, 0},
     {"no-cue-sheet", "VIRTUAL", "CDRW VR-1210", "1.00", kAllCd, kCdR | kCdRw, true, true, false, true, false, false,

@@ -23,6 +23,7 @@ struct Personality {
     bool longCapabilitiesPage;  // page 0x2A with speed descriptors (MMC-3 and later)
     uint32_t bufferKB;
     uint32_t maxCdReadKBs, maxCdWriteKBs, maxDvdReadKBs, maxDvdWriteKBs;
+    bool bufe = true;           // page 5's BUFE bit (older drives protect through the vendor page 0x30)
 };
 
 uint32_t profileBit(uint16_t profile);

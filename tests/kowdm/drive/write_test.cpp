@@ -571,28 +571,100 @@ TEST(RawWriting, LayoutCdTextIsrcAndCatalogueComeFromTheWrittenSubChannel) {
 namespace kowdm::test {
 namespace {
 
+// Selects the underrun protection of page 5 (BUFE) and of the vendor page 0x30 (byte 3 bit 0).
+Reply selectProtection(Rig& rig, bool bufe, bool page30) {
+    auto p = page5(rig);
+    p[0] = p[1] = 0;
+    p[8 + 2] = static_cast<uint8_t>((p[8 + 2] & ~0x40) | (bufe ? 0x40 : 0));
+    auto r = rig.out({0x55, 0x10, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(p.size()), 0}, p);
+    if (!r.good()) return r;
+    auto v = rig.in({0x5A, 0, 0x30, 0, 0, 0, 0, 0, 64, 0}, 64);
+    EXPECT_TRUE(v.good()) << senseText(v);
+    auto q = v.modeData10();
+    q[0] = q[1] = 0;
+    q[8 + 3] = static_cast<uint8_t>((q[8 + 3] & ~0x01) | (page30 ? 0x01 : 0));
+    return rig.out({0x55, 0x10, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(q.size()), 0}, q);
+}
+
 TEST(Buffer, EmulatedSpeedLosesAStarvedRecordingUnlessProtected) {
-    for (bool bufe : {false, true}) {
-        SCOPED_TRACE(bufe);
-        Rig rig(nlohmann::json{{"emulateSpeed", true}, {"bufferKB", 64}});
+    const struct {
+        const char* personality;
+        bool bufe, page30, protects;
+    } cases[] = {
+        {"dvd-burner", false, false, false},
+        {"dvd-burner", true, false, true},
+        {"legacy-cd-burner", false, false, false},
+        {"legacy-cd-burner", false, true, true},  // the older drive's own switch
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::string(k.personality) + (k.bufe ? " BUFE" : "") + (k.page30 ? " page 0x30" : ""));
+        Rig rig(nlohmann::json{{"emulateSpeed", true}, {"bufferKB", 64}, {"personality", k.personality}});
         rig.insert("blank:cd-r");
-        ASSERT_TRUE(rig.none({0xBB, 0, 0xFF, 0xFF, 0, 176, 0, 0, 0, 0, 0, 0}).good());  // write at 1x
+        ASSERT_TRUE(rig.none({0xBB, 0, 0xFF, 0xFF, 0, 176, 0, 0, 0, 0, 0, 0}).good());  // slowest write speed
         setWrite(rig, 1, 4, 8, false);
-        auto p = page5(rig);
-        p[0] = p[1] = 0;
-        p[8 + 2] = static_cast<uint8_t>(bufe ? 0x41 : 0x01);
-        ASSERT_TRUE(rig.out({0x55, 0x10, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(p.size()), 0}, p).good());
+        auto sel = selectProtection(rig, k.bufe, k.page30);
+        ASSERT_TRUE(sel.good()) << senseText(sel);
         ASSERT_TRUE(writeAt(rig, 0, 16, pattern(16 * 2048, 1)).good());
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));  // 32 KB drain in a tenth of that
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));  // 16 sectors drain in a tenth of that
         auto r = writeAt(rig, 16, 16, pattern(16 * 2048, 1));
-        if (bufe) {
-            EXPECT_TRUE(r.good());
+        if (k.protects) {
+            EXPECT_TRUE(r.good()) << senseText(r);
         } else {
             EXPECT_SENSE(r, 3, 0x0C, 0x09);
         }
     }
 }
 
+TEST(LegacyCdBurner, HasNoBufeAndWritesNoCdText) {
+    Rig rig(nlohmann::json{{"personality", "legacy-cd-burner"}});
+    rig.insert("blank:cd-r");
+    EXPECT_EQ(page5(rig)[8 + 2] & 0x40, 0);
+    auto mask = rig.in({0x5A, 0, 0x45, 0, 0, 0, 0, 0, 254, 0}, 254).modeData10();  // changeable values
+    EXPECT_EQ(mask.at(8 + 2) & 0x40, 0);
+    EXPECT_SENSE(selectProtection(rig, true, false), 5, 0x26, 0x00);
+    EXPECT_EQ(page5(rig)[8 + 2] & 0x40, 0);  // the refused page changed nothing
+
+    setWrite(rig, 2, 0, 0, false);
+    for (bool cdText : {true, false}) {
+        SCOPED_TRACE(cdText);
+        auto cue = cueSheet(cdText, "", "");
+        auto r = rig.out({0x5D, 0, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(cue.size()), 0}, cue);
+        if (cdText) {
+            EXPECT_SENSE(r, 5, 0x26, 0x00);
+            // Refused: no session was begun, so a write still has no cue sheet.
+            EXPECT_SENSE(writeAt(rig, -150, 1, pattern(2352, 0)), 5, 0x2C, 0x00);
+        } else {
+            EXPECT_TRUE(r.good()) << senseText(r);
+        }
+    }
+}
+
+// The disc turns by sectors: 75 a second per 1x on CD whatever the block size,
+// 1385 kB/s of 2048-byte sectors on DVD.
+TEST(Buffer, EmulatedRatesCountSectors) {
+    const struct {
+        const char* medium;
+        uint16_t kbs;
+        uint32_t writeKBs, writePerSecond;
+    } cases[] = {
+        {"blank:cd-r", 706, 706, 300},      // 4x
+        {"blank:cd-r", 1764, 1764, 750},    // 10x
+        {"blank:cd-r", 0xFFFF, 8467, 3600}, // 48x, the fastest
+        {"blank:dvd+r", 5540, 5540, 2705},  // 4x
+        {"blank:dvd+r", 3324, 3324, 1623},  // 2.4x
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::string(k.medium) + " " + std::to_string(k.kbs));
+        Rig rig;
+        rig.insert(k.medium);
+        ASSERT_TRUE(rig.none({0xBB, 0, 0xFF, 0xFF, static_cast<uint8_t>(k.kbs >> 8), static_cast<uint8_t>(k.kbs), 0,
+                              0, 0, 0, 0, 0})
+                        .good());
+        auto st = rig.control({{"op", "status"}});
+        EXPECT_EQ(st["writeSpeed"]["kBs"], k.writeKBs) << st.dump();
+        EXPECT_EQ(st["writeSpeed"]["sectorsPerSecond"], k.writePerSecond) << st.dump();
+    }
+}
 
 // CD-Text in ISO 8859-1 (character code 0) holds bytes that are not UTF-8: the burn
 // is still answered good, saved, and read back whole after the service restarts.
@@ -669,6 +741,142 @@ TEST(TrackAtOnce, AcknowledgedSectorsSurviveAKill) {
             ASSERT_TRUE(rd.good()) << senseText(rd);
             EXPECT_EQ(std::memcmp(rd.data.data(), data.data(), 10 * 2048), 0);
         }
+    }
+}
+
+}  // namespace
+}  // namespace kowdm::test
+
+namespace kowdm::test {
+namespace {
+
+// A Mode 1 sector of `seed` data as the drive would make it at `lba`.
+std::vector<uint8_t> mode1Sector(int32_t lba, uint8_t seed) {
+    std::vector<uint8_t> s(2352, 0);
+    auto user = pattern(2048, seed);
+    std::memcpy(s.data() + 16, user.data(), 2048);
+    cd::encodeSector(std::span<uint8_t, 2352>(s.data(), 2352), lba, cd::SectorMode::Mode1);
+    return s;
+}
+
+std::vector<uint8_t> readCdFull(Rig& rig, int32_t lba, Reply* reply = nullptr) {
+    auto r = rig.in({0xBE, 0, static_cast<uint8_t>(lba >> 24), static_cast<uint8_t>(lba >> 16),
+                     static_cast<uint8_t>(lba >> 8), static_cast<uint8_t>(lba), 0, 0, 1, 0xF8, 0, 0},
+                    2352);
+    if (reply) *reply = r;
+    return r.data;
+}
+
+// Whole sectors from the host are what the disc holds: a damaged one reads as a damaged
+// sector of a disc does, and the CUE/BIN export hands every one out byte for byte.
+TEST(RawWriting, SectorsAreKeptAsWrittenAndDamagedOnesFailToRead) {
+    Rig rig;
+    rig.insert("blank:cd-r");
+    setWrite(rig, 3, 0, 3, false);
+    // What each program-area sector of track 1 holds after the drive descrambles it.
+    std::vector<std::vector<uint8_t>> disc;
+    std::vector<uint8_t> stream;
+    int32_t at = -150;
+    for (int32_t lba = -150; lba < 32; ++lba) {
+        std::vector<uint8_t> sec = mode1Sector(lba, static_cast<uint8_t>(lba));
+        bool scrambleIt = true;
+        cd::QFrame q = lba < 0 ? cd::qPosition(4, 1, 0, -lba, lba) : cd::qPosition(4, 1, 1, lba, lba);
+        if (lba == 5) sec[100] ^= 0x01;                 // user data no longer matches its EDC
+        if (lba == 6) scrambleIt = false;               // the host forgot to scramble it
+        if (lba == 7) sec = mode1Sector(8, 7);          // the header names another address
+        if (lba == 9) sec[2349] ^= 0x80;                // damaged parity only
+        if (lba >= 30) q = cd::qPosition(4, 0xAA, 1, lba - 30, lba);  // lead-out
+        if (lba >= 0 && lba < 30) {
+            std::vector<uint8_t> kept = sec;
+            if (!scrambleIt) cd::scramble(std::span<uint8_t, 2352>(kept.data(), 2352));
+            disc.push_back(kept);
+        }
+        if (scrambleIt) cd::scramble(std::span<uint8_t, 2352>(sec.data(), 2352));
+        rawSector(stream, sec.data(), q, lba < 0 || lba >= 30);
+        if (stream.size() == 16 * 2448 || lba == 31) {
+            const uint16_t n = static_cast<uint16_t>(stream.size() / 2448);
+            ASSERT_TRUE(writeAt(rig, at, n, stream).good()) << at;
+            at += n;
+            stream.clear();
+        }
+    }
+    ASSERT_TRUE(rig.none({0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}).good());
+
+    auto check = [&](const char* when) {
+        SCOPED_TRACE(when);
+        for (int32_t lba : {5, 6, 7, 9}) {
+            SCOPED_TRACE(lba);
+            Reply r;
+            readCdFull(rig, lba, &r);
+            EXPECT_SENSE(r, 3, 0x11, 0x05);
+            EXPECT_SENSE(rig.in({0x28, 0, 0, 0, 0, static_cast<uint8_t>(lba), 0, 0, 1, 0}, 2048), 3, 0x11, 0x05);
+        }
+        for (int32_t lba : {0, 4, 8, 10, 29}) {
+            SCOPED_TRACE(lba);
+            EXPECT_EQ(readCdFull(rig, lba), disc[lba]);
+            auto r = rig.in({0x28, 0, 0, 0, 0, static_cast<uint8_t>(lba), 0, 0, 1, 0}, 2048);
+            ASSERT_TRUE(r.good()) << senseText(r);
+            EXPECT_EQ(r.data, std::vector<uint8_t>(disc[lba].begin() + 16, disc[lba].begin() + 2064));
+        }
+        // A run that starts sound and meets a damaged sector fails as a whole.
+        EXPECT_SENSE(rig.in({0x28, 0, 0, 0, 0, 0, 0, 0, 8, 0}, 8 * 2048), 3, 0x11, 0x05);
+    };
+    check("as recorded");
+    rig.reopen();
+    check("after a restart");
+
+    const std::string out = rig.dir() + "/raw.cue";
+    auto ex = rig.control({{"op", "export"}, {"path", out}});
+    ASSERT_TRUE(ex["ok"].get<bool>()) << ex.dump();
+    std::ifstream bin(rig.dir() + "/raw.bin", std::ios::binary);
+    std::vector<uint8_t> image((std::istreambuf_iterator<char>(bin)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(image.size(), 30u * 2352);
+    for (int32_t lba = 0; lba < 30; ++lba)
+        EXPECT_TRUE(std::equal(disc[lba].begin(), disc[lba].end(), image.begin() + lba * 2352)) << lba;
+}
+
+// Track At Once with 2352-byte data blocks: the host's sectors are kept too.
+TEST(TrackAtOnce, WholeDataSectorsAreKeptAsWritten) {
+    Rig rig;
+    rig.insert("blank:cd-r");
+    setWrite(rig, 1, 4, 0, false);
+    std::vector<uint8_t> data;
+    for (int32_t lba = 0; lba < 4; ++lba) {
+        auto s = mode1Sector(lba, static_cast<uint8_t>(40 + lba));
+        if (lba == 2) s[2000] ^= 0x10;
+        data.insert(data.end(), s.begin(), s.end());
+    }
+    ASSERT_TRUE(writeAt(rig, 0, 4, data).good());
+    ASSERT_TRUE(rig.none({0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}).good());
+    Reply r;
+    EXPECT_EQ(readCdFull(rig, 1, &r), std::vector<uint8_t>(data.begin() + 2352, data.begin() + 2 * 2352)) << senseText(r);
+    readCdFull(rig, 2, &r);
+    EXPECT_SENSE(r, 3, 0x11, 0x05);
+}
+
+// Data block type 13 is an 8-byte subheader and 2324 bytes of Form 2 data; the drive adds the EDC.
+TEST(TrackAtOnce, Mode2BlocksOf2332BytesLandWhereTheyBelong) {
+    Rig rig;
+    rig.insert("blank:cd-r");
+    setWrite(rig, 1, 4, 13, false);
+    std::vector<uint8_t> blocks;
+    for (int k = 0; k < 3; ++k) {
+        const uint8_t sh[8] = {1, static_cast<uint8_t>(k), 0x20, 0, 1, static_cast<uint8_t>(k), 0x20, 0};
+        blocks.insert(blocks.end(), sh, sh + 8);
+        auto d = pattern(2324, static_cast<uint8_t>(70 + k));
+        blocks.insert(blocks.end(), d.begin(), d.end());
+    }
+    ASSERT_TRUE(writeAt(rig, 0, 3, blocks).good());
+    ASSERT_TRUE(rig.none({0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}).good());
+    for (int32_t lba = 0; lba < 3; ++lba) {
+        SCOPED_TRACE(lba);
+        auto sec = readCdFull(rig, lba);
+        ASSERT_EQ(sec.size(), 2352u);
+        EXPECT_TRUE(std::equal(blocks.begin() + lba * 2332, blocks.begin() + (lba + 1) * 2332, sec.begin() + 16));
+        EXPECT_EQ(sec[15], 2);
+        uint32_t edc = uint32_t(sec[2348]) | uint32_t(sec[2349]) << 8 | uint32_t(sec[2350]) << 16 |
+                       uint32_t(sec[2351]) << 24;
+        EXPECT_EQ(edc, cd::edc(std::span<const uint8_t>(sec.data() + 16, 2332)));
     }
 }
 
