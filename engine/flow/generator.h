@@ -1,10 +1,11 @@
 // The producer side of a file-system input. The input thread of such an input
 // does not read chunks itself: it runs the generator, which computes every
-// sector of the image in order and passes runs of them to the ring through the
-// sink's hand-over. The file-system module provides generators; the data flow
+// sector of the image in order, straight into the ring's slots the sink lends
+// it. The file-system module provides generators; the data flow
 // only knows this interface, so neither module reaches into the other.
 #pragma once
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 namespace ko::flow {
@@ -12,14 +13,33 @@ namespace ko::flow {
 class HandOverSink {
 public:
     virtual ~HandOverSink() = default;
-    // Copies `count` sectors of the generator's sector size into the ring as the
-    // stream indexes first..first+count-1 (for an image grown in place these are
-    // the generator's own sector addresses). Returns 0, 28 when no consumer is
-    // left (the generator then ends its run normally), or another result code.
-    // count never exceeds slotSectors().
-    virtual int32_t handOver(uint32_t first, uint32_t count, const uint8_t* sectors) = 0;
-    // Sectors a slot holds: the largest run handOver takes at once.
+    // The storage of the next slot, slotSectors() sectors of sectorBytes()
+    // each, for the generator to assemble sectors in place: the ring's own
+    // memory, so a sector is never copied between the generator and the ring.
+    // Waits until every consumer has left the slot. nullptr with *result 28
+    // when no consumer is left (the generator then ends its run normally), or
+    // with another result code. The claim holds until publishSlot.
+    virtual uint8_t* claimSlot(int32_t* result) = 0;
+    // Gives the claimed slot's first `count` sectors to the consumers as the
+    // stream indexes first..first+count-1 (for an image grown in place these
+    // are the generator's own sector addresses). 0, 28 when no consumer is
+    // left, or another result code. count never exceeds slotSectors().
+    virtual int32_t publishSlot(uint32_t first, uint32_t count) = 0;
+    // Sectors a slot holds: the largest run published at once.
     virtual uint32_t slotSectors() const = 0;
+    // Bytes of each sector in a slot (the generator's sector size).
+    virtual uint32_t sectorBytes() const = 0;
+
+    // For a generator that builds its sectors elsewhere: claim, copy, publish.
+    int32_t handOver(uint32_t first, uint32_t count, const uint8_t* sectors) {
+        if (count == 0) return 0;
+        if (count > slotSectors() || !sectors) return 22;
+        int32_t r = 0;
+        uint8_t* slot = claimSlot(&r);
+        if (!slot) return r;
+        std::memcpy(slot, sectors, std::size_t(count) * sectorBytes());
+        return publishSlot(first, count);
+    }
 };
 
 class Generator {
@@ -32,8 +52,8 @@ public:
     // The address the image starts at when it grows an existing file system in
     // place (session mode 2), else 0; the stream then jumps from 271 to it.
     virtual uint32_t inPlaceStart() const = 0;
-    // Produces the whole image through sink.handOver. 0 when every sector was
-    // handed over or the sink answered 28; otherwise the failure, with the
+    // Produces the whole image through the sink's slots. 0 when every sector
+    // was published or the sink answered 28; otherwise the failure, with the
     // path of a failing source file in failingPath (empty when none).
     virtual int32_t run(HandOverSink& sink, char* failingPath, uint32_t failingPathSize) = 0;
 };

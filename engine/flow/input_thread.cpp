@@ -415,21 +415,15 @@ class RingSink final : public HandOverSink {
 public:
     RingSink(Input& in, uint32_t last) : in_(in), ring_(in.ring), last_(last) {}
     uint32_t slotSectors() const override { return ring_.slotSectors; }
-    int32_t handOver(uint32_t first, uint32_t count, const uint8_t* sectors) override {
-        if (count == 0) return kOk;
-        if (count > ring_.slotSectors || !sectors) return kParameterError;
+    uint32_t sectorBytes() const override { return in_.tracks[0].bytesPerSector; }
+    uint8_t* claimSlot(int32_t* result) override {
         uint32_t m = 0;
-        if (!slowestConsumer(in_, m)) return kAborted;
-        const size_t bytes = size_t(count) * in_.tracks[0].bytesPerSector;
+        if (!slowestConsumer(in_, m)) return refuse(result, kAborted);
+        if (claimed_) return claimed_->data.get();
         if (ring_.prefill < ring_.slotCount && !ring_.firstFill.isSet()) {
-            Slot& s = ring_.slots[ring_.prefill++];
-            std::memcpy(s.data.get(), sectors, bytes);
-            publish(ring_, s, first, count, first + count);
-            if (ring_.prefill == ring_.slotCount || first + count >= last_) {
-                ring_.refill = ring_.prefill % ring_.slotCount;
-                ring_.firstFill.set();
-            }
-            return kOk;
+            prefilling_ = true;
+            claimed_ = &ring_.slots[ring_.prefill];
+            return claimed_->data.get();
         }
         if (!ring_.firstFill.isSet()) ring_.firstFill.set();
         for (;;) {
@@ -437,11 +431,29 @@ public:
             if (s.count.load(std::memory_order_relaxed) == 0 || s.first.load(std::memory_order_relaxed) < m) break;
             ring_.consumed.wait(kConsumedWaitMs);
             ring_.consumed.reset();
-            if (!slowestConsumer(in_, m)) return kAborted;
+            if (!slowestConsumer(in_, m)) return refuse(result, kAborted);
         }
+        // Taken out of the stream before the generator writes into it.
         Slot& s = ring_.slots[ring_.refill];
         s.count.store(0, std::memory_order_release);
-        std::memcpy(s.data.get(), sectors, bytes);
+        prefilling_ = false;
+        claimed_ = &s;
+        return s.data.get();
+    }
+    int32_t publishSlot(uint32_t first, uint32_t count) override {
+        if (count == 0) return kOk;
+        if (count > ring_.slotSectors || !claimed_) return kParameterError;
+        Slot& s = *claimed_;
+        claimed_ = nullptr;
+        if (prefilling_) {
+            ++ring_.prefill;
+            publish(ring_, s, first, count, first + count);
+            if (ring_.prefill == ring_.slotCount || first + count >= last_) {
+                ring_.refill = ring_.prefill % ring_.slotCount;
+                ring_.firstFill.set();
+            }
+            return kOk;
+        }
         ring_.refill = (ring_.refill + 1) % ring_.slotCount;
         publish(ring_, s, first, count, first + count);
         ring_.oldest.store(ring_.slots[ring_.refill].first.load(std::memory_order_relaxed), std::memory_order_release);
@@ -450,9 +462,16 @@ public:
     }
 
 private:
+    static uint8_t* refuse(int32_t* result, int32_t code) {
+        if (result) *result = code;
+        return nullptr;
+    }
+
     Input& in_;
     Ring& ring_;
     uint32_t last_;
+    Slot* claimed_ = nullptr;
+    bool prefilling_ = false;
 };
 
 struct ThreadRecord {

@@ -1,36 +1,47 @@
-// The staging buffer between the image writers and the ring.
+// Sector assembly in the ring's slots between the image writers and the consumers.
 #include "fs/stream.h"
 
 #include <algorithm>
 #include <cstring>
-#include <new>
 
 #include "frame/codes.h"
 
 namespace ko::fs {
 
 SectorStream::SectorStream(ko::flow::HandOverSink& sink, bool mode2, uint32_t totalSectors)
-    : sink_(sink), mode2_(mode2) {
-    // A slot larger than the image needs no more staging than the image.
+    : sink_(sink), mode2_(mode2), total_(totalSectors) {
+    // A slot larger than the image is only partly used.
     slotSectors_ = std::max<uint32_t>(1, std::min<uint32_t>(sink.slotSectors(), std::max<uint32_t>(totalSectors, 1)));
 }
 
-int32_t SectorStream::begin() {
-    try {
-        staging_.assign(std::size_t(slotSectors_) * stride(), 0);
-    } catch (const std::bad_alloc&) {
-        return kNoMemory;
-    }
+void SectorStream::stop(int32_t result) {
+    stopped_ = result;
+    slot_ = scratch_.data();
     buffered_ = 0;
-    pos_ = 0;
-    address_ = 0;
-    clean_ = true;
-    stopped_ = 0;
+}
+
+int32_t SectorStream::claim() {
+    int32_t r = kAborted;
+    slot_ = sink_.claimSlot(&r);
+    if (!slot_) {
+        stop(r != kOk ? r : kAborted);
+        return stopped_;
+    }
+    // A lent slot holds whatever it carried before.
+    clean_ = false;
     return kOk;
 }
 
+int32_t SectorStream::begin() {
+    buffered_ = 0;
+    pos_ = 0;
+    address_ = 0;
+    stopped_ = 0;
+    return claim();
+}
+
 uint8_t* SectorStream::dataAt(uint32_t k) {
-    return staging_.data() + std::size_t(buffered_ + k) * stride() + (mode2_ ? 8 : 0);
+    return slot_ + std::size_t(buffered_ + k) * stride() + (mode2_ ? 8 : 0);
 }
 
 uint8_t* SectorStream::sector() {
@@ -44,14 +55,25 @@ uint8_t* SectorStream::sector() {
 
 int32_t SectorStream::handOver() {
     if (buffered_ == 0) return kOk;
-    int32_t r = sink_.handOver(uint32_t(address_ - buffered_), buffered_, staging_.data());
+    const int32_t r = sink_.publishSlot(uint32_t(address_ - buffered_), buffered_);
     buffered_ = 0;
-    if (r != kOk) stopped_ = r;
-    return r;
+    if (r != kOk) {
+        stop(r);
+        return r;
+    }
+    // The next slot is claimed only while sectors remain: a claim waits for
+    // the consumers, who need nothing past the image's end.
+    if (address_ < total_) return claim();
+    slot_ = scratch_.data();
+    return kOk;
 }
 
 int32_t SectorStream::completeRun(uint32_t n, uint8_t submode, uint8_t lastSubmode) {
     if (stopped_) return stopped_;
+    if (slot_ == scratch_.data()) {  // a sector past the image's end
+        stop(kParameterError);
+        return stopped_;
+    }
     if (mode2_) {
         for (uint32_t k = 0; k < n; ++k) {
             uint8_t* h = dataAt(k) - 8;
@@ -99,9 +121,8 @@ int32_t SectorStream::padTo(uint64_t address, uint8_t fill) {
 }
 
 int32_t SectorStream::end() {
-    int32_t r = stopped_ ? stopped_ : handOver();
-    staging_.clear();
-    staging_.shrink_to_fit();
+    const int32_t r = stopped_ ? stopped_ : handOver();
+    slot_ = nullptr;
     return r;
 }
 

@@ -1,8 +1,8 @@
-// Sectors assembled in place in a staging buffer of one ring slot and handed
-// over to the sink a slot at a time.
+// Sectors assembled in place in a ring slot the sink lends, published a slot
+// at a time: the image's bytes are written once, where the consumers read them.
 #pragma once
+#include <array>
 #include <cstdint>
-#include <vector>
 
 #include "flow/generator.h"
 
@@ -18,7 +18,7 @@ public:
     // mode2: each sector is 2336 bytes, an 8-byte subheader ahead of its data.
     SectorStream(ko::flow::HandOverSink& sink, bool mode2, uint32_t totalSectors);
 
-    // 25 when the staging buffer cannot be had.
+    // Claims the first slot: 0, or the sink's answer (28: no consumer left).
     int32_t begin();
     // The current sector's 2048 data bytes, zeroed on first use.
     uint8_t* sector();
@@ -38,9 +38,11 @@ public:
 
     uint64_t address() const { return address_; }
 
-    // File data goes straight into the staging buffer: `room` sectors follow
-    // the current one before a hand-over; dataAt(k) is the data of the k-th.
-    uint32_t room() const { return slotSectors_ - buffered_; }
+    // File data goes straight into the slot: `room` sectors follow the
+    // current one before a hand-over; dataAt(k) is the data of the k-th.
+    // Without a slot (stopped, or past the image's end) one scratch sector
+    // takes what callers still write.
+    uint32_t room() const { return slot_ == scratch_.data() ? 1 : slotSectors_ - buffered_; }
     uint8_t* dataAt(uint32_t k);
     bool mode2() const { return mode2_; }
     uint32_t stride() const { return mode2_ ? 2336u : 2048u; }
@@ -49,11 +51,15 @@ public:
 
 private:
     int32_t handOver();
+    int32_t claim();
+    void stop(int32_t result);
 
     ko::flow::HandOverSink& sink_;
     bool mode2_;
     uint32_t slotSectors_;
-    std::vector<uint8_t> staging_;
+    uint64_t total_;
+    uint8_t* slot_ = nullptr;
+    std::array<uint8_t, 2336> scratch_{};
     uint32_t buffered_ = 0;
     uint32_t pos_ = 0;
     bool clean_ = false;

@@ -29,7 +29,11 @@ class CheckingSink : public ko::flow::HandOverSink {
 public:
     CheckingSink(uint32_t slot, uint32_t sectorSize, FILE* out = nullptr)
         : slot_(slot), size_(sectorSize), out_(out) {}
-    int32_t handOver(uint32_t first, uint32_t count, const uint8_t* sectors) override {
+    uint8_t* claimSlot(int32_t*) override {
+        slotData_.resize(std::size_t(slot_) * size_);
+        return slotData_.data();
+    }
+    int32_t publishSlot(uint32_t first, uint32_t count) override {
         ++calls;
         if (first != next || count == 0 || count > slot_) ok = false;
         next = first + count;
@@ -37,13 +41,17 @@ public:
             stopped = true;
             return 28;
         }
+        const uint8_t* sectors = slotData_.data();
         if (out_) {
             if (std::fwrite(sectors, size_, count, out_) != count) return 206;
         } else {
             image.insert(image.end(), sectors, sectors + std::size_t(count) * size_);
         }
+        // The next claim gets the slot back holding stale bytes, as the ring's would.
+        std::memset(slotData_.data(), 0xA5, slotData_.size());
         return 0;
     }
+    uint32_t sectorBytes() const override { return size_; }
     uint32_t slotSectors() const override { return slot_; }
 
     bool ok = true;
@@ -56,6 +64,7 @@ public:
 private:
     uint32_t slot_, size_;
     FILE* out_;
+    std::vector<uint8_t> slotData_;
 };
 
 struct Outcome {
