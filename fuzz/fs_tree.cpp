@@ -28,24 +28,32 @@ namespace {
 class Sink : public ko::flow::HandOverSink {
 public:
     Sink(uint32_t slot, uint32_t stride) : slot_(slot), stride_(stride) {}
+    // Lends a slot holding stale bytes, as the ring does, so a sector the
+    // generator leaves unwritten shows up in the image.
+    uint8_t* claimSlot(int32_t*) override {
+        slotData_.assign(std::size_t(slot_) * stride_, 0xA5);
+        return slotData_.data();
+    }
     // Keeps the 2048 data bytes of each sector, after a Mode 2 subheader.
-    int32_t handOver(uint32_t first, uint32_t count, const uint8_t* sectors) override {
+    int32_t publishSlot(uint32_t first, uint32_t count) override {
         if (first != next || count == 0 || count > slot_) fail("hand-over out of order or too large");
         next += count;
         const uint32_t skip = stride_ == 2336 ? 8 : 0;
         for (uint32_t k = 0; k < count; ++k) {
-            const uint8_t* d = sectors + std::size_t(k) * stride_ + skip;
+            const uint8_t* d = slotData_.data() + std::size_t(k) * stride_ + skip;
             if (skip && (d[-6] != d[-2] || (d[-6] != 0x08 && d[-6] != 0x09 && d[-6] != 0x89))) fail("subheader");
             image.insert(image.end(), d, d + 2048);
         }
         return 0;
     }
+    uint32_t sectorBytes() const override { return stride_; }
     uint32_t slotSectors() const override { return slot_; }
     uint32_t next = 0;
     std::vector<uint8_t> image;
 
 private:
     uint32_t slot_, stride_;
+    std::vector<uint8_t> slotData_;
 };
 
 const std::string& sourcePath() {
