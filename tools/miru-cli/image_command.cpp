@@ -61,12 +61,12 @@ public:
     Builder(KoFSHandle fs, const ImageOptions& o) : fs_(fs), o_(o) {}
 
     // SRC[=DEST]: DEST begins with '/' or '\', so names that hold '=' still work.
-    bool add(const std::string& spec) {
-        std::string src = spec, dest;
-        for (std::size_t at = spec.rfind('='); at != std::string::npos && at > 0; at = spec.rfind('=', at - 1)) {
-            if (at + 1 < spec.size() && (spec[at + 1] == '/' || spec[at + 1] == '\\')) {
-                src = spec.substr(0, at);
-                dest = spec.substr(at + 1);
+    bool add(const std::string& arg) {
+        std::string src = arg, dest;
+        for (std::size_t at = arg.rfind('='); at != std::string::npos && at > 0; at = arg.rfind('=', at - 1)) {
+            if (at + 1 < arg.size() && (arg[at + 1] == '/' || arg[at + 1] == '\\')) {
+                src = arg.substr(0, at);
+                dest = arg.substr(at + 1);
                 break;
             }
             if (at == 0) break;

@@ -20,6 +20,7 @@
 #include "flow_test_support.h"
 #include "kokit.h"
 #include "kowdm_fixture.h"
+#include "shell.h"
 
 namespace {
 
@@ -28,16 +29,6 @@ using flow_test::readAll;
 using flow_test::writeAll;
 using miru::test::KowdmService;
 
-std::string run(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
 
 // A CD-audio WAV file of `sectors` sectors whose samples tell where they are.
 std::vector<uint8_t> wav(uint32_t sectors, uint32_t seed) {
@@ -165,8 +156,8 @@ TEST_F(Recorders, DvdAtOnceOnTwoRecordersThenVerifyAndIsoTools) {
         EXPECT_EQ(readBack(i, KO_TRK_MODE1, 0, int32_t(iso.size() / 2048), 2048), iso) << i;
         ASSERT_TRUE(svc_->control({{"op", "export"}, {"drive", i}, {"path", path("out" + std::to_string(i) + ".iso")}})
                         .value("ok", false));
-        EXPECT_NE(run("isoinfo -d -i '" + path("out" + std::to_string(i) + ".iso") + "'").find("RECTEST"), std::string::npos);
-        EXPECT_NE(run("xorriso -indev '" + path("out" + std::to_string(i) + ".iso") + "' -ls / ").find("HELLO.TXT"),
+        EXPECT_NE(miru::test::shell("isoinfo -d -i '" + path("out" + std::to_string(i) + ".iso") + "'").find("RECTEST"), std::string::npos);
+        EXPECT_NE(miru::test::shell("xorriso -indev '" + path("out" + std::to_string(i) + ".iso") + "' -ls / ").find("HELLO.TXT"),
                   std::string::npos);
     }
     // The same input verified: both discs match.
@@ -244,17 +235,17 @@ TEST_F(Recorders, CdSessionAtOnceAudioWithCdTextUpcIsrcAndPregaps) {
         EXPECT_EQ(readBack(0, KO_TRK_AUDIO, start, int32_t(lengths[t]), 2352), pcm[t]) << "track " << t + 1;
     }
     ASSERT_TRUE(svc_->control({{"op", "export"}, {"drive", 0}, {"path", path("audio.cue")}}).value("ok", false));
-    const std::string cue = run("cat '" + path("audio.cue") + "'");
+    const std::string cue = miru::test::shell("cat '" + path("audio.cue") + "'");
     EXPECT_NE(cue.find("USABC0000001"), std::string::npos) << cue;
     EXPECT_NE(cue.find("0123456789012"), std::string::npos) << cue;
-    const std::string info = run("cd-info --no-device-info --cue-file '" + path("audio.cue") + "'");
+    const std::string info = miru::test::shell("cd-info --no-device-info --cue-file '" + path("audio.cue") + "'");
     EXPECT_NE(info.find("Album Title"), std::string::npos) << info;
     EXPECT_NE(info.find("Song 2"), std::string::npos) << info;
 
     // The other readers users trust: cdrdao's view of ISRCs and pregaps,
     // and bchunk's WAVs carrying each track's samples.
-    if (run("command -v cdrdao").empty() || run("command -v bchunk").empty()) GTEST_SKIP() << "cdrdao or bchunk missing";
-    const std::string toc = run("cd '" + svc_->folder() + "' && cdrdao show-toc audio.cue");
+    if (miru::test::shell("command -v cdrdao").empty() || miru::test::shell("command -v bchunk").empty()) GTEST_SKIP() << "cdrdao or bchunk missing";
+    const std::string toc = miru::test::shell("cd '" + svc_->folder() + "' && cdrdao show-toc audio.cue");
     const size_t track2 = toc.find("TRACK  2"), track3 = toc.find("TRACK  3");
     ASSERT_TRUE(track2 != std::string::npos && track3 != std::string::npos) << toc;
     const std::string blocks[] = {toc.substr(0, track2), toc.substr(track2, track3 - track2), toc.substr(track3)};
@@ -266,7 +257,7 @@ TEST_F(Recorders, CdSessionAtOnceAudioWithCdTextUpcIsrcAndPregaps) {
     const size_t file = cue.find("\nFILE \"");
     ASSERT_NE(file, std::string::npos) << cue;
     const std::string bin = cue.substr(file + 7, cue.find('"', file + 7) - file - 7);
-    const std::string chunks = run("cd '" + svc_->folder() + "' && bchunk -w '" + bin + "' audio.cue chunk");
+    const std::string chunks = miru::test::shell("cd '" + svc_->folder() + "' && bchunk -w '" + bin + "' audio.cue chunk");
     for (int t = 0; t < 3; ++t) {
         const std::vector<uint8_t> w = readAll(path("chunk0" + std::to_string(t + 1) + ".wav"));
         ASSERT_GE(w.size(), 44 + pcm[t].size()) << "track " << t + 1 << "\n" << chunks;
@@ -647,7 +638,7 @@ TEST_F(Recorders, RawCopyOfARawImageReadsBackAndRawNeedsABlankDisc) {
     EXPECT_EQ(tracks, 1);
     EXPECT_EQ(readBack(0, KO_TRK_MODE1, 0, int32_t(n), 2048), user);
     ASSERT_TRUE(svc_->control({{"op", "export"}, {"drive", 0}, {"path", path("copy.cue")}}).value("ok", false));
-    EXPECT_NE(run("cd-info --no-device-info --cue-file '" + path("copy.cue") + "'").find("1: 00:02:00"), std::string::npos);
+    EXPECT_NE(miru::test::shell("cd-info --no-device-info --cue-file '" + path("copy.cue") + "'").find("1: 00:02:00"), std::string::npos);
     // Raw goes only onto blank discs: a closed one is not writable at all,
     // an appendable one is no raw target.
     in = rawInput();

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "../../support/shell.h"
 #include "virtual_drive.h"
 #ifdef KOWDM_RIG_SOCKET
 #include "kowdm_fixture.h"
@@ -45,17 +46,7 @@ inline std::string senseText(const Reply& r) {
     return b;
 }
 
-// Runs a shell command (the image tools users trust) and keeps all it printed.
-inline std::string shell(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
+using miru::test::shell;
 
 #ifndef KOWDM_RIG_SOCKET
 // In process: the drive object itself.
