@@ -1,4 +1,5 @@
-// The volume descriptors: sectors 16 to 31 of every image.
+// The volume descriptors: sectors 16 to 31 of every image, with UDF the
+// extended area after the terminator.
 #include <cstring>
 
 #include "frame/codes.h"
@@ -86,6 +87,17 @@ int32_t writeVolumeDescriptors(SectorStream& s, const Volume& v) {
     std::memcpy(t + 1, "CD001", 5);
     t[6] = 1;
     if (int32_t r = s.complete(kSubRecord); r != kOk) return r;
+    // With UDF the extended area follows the terminator, so that readers
+    // scanning the recognition sequence find NSR02.
+    if (v.flags & kFsUdfMask) {
+        for (const char* id : {"BEA01", "NSR02", "TEA01"}) {
+            uint8_t* e = s.sector();
+            e[0] = 0;
+            std::memcpy(e + 1, id, 5);
+            e[6] = 1;
+            if (int32_t r = s.complete(kSubRecord); r != kOk) return r;
+        }
+    }
     return s.padTo(32);
 }
 

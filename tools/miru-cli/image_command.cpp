@@ -1,4 +1,4 @@
-// miru-cli image: folders and files into an ISO 9660 / Joliet image, built on
+// miru-cli image: folders and files into an ISO 9660 / Joliet (and UDF) image, built on
 // the fly by the engine and written by a DiscImage job, as a disc is recorded.
 #include <signal.h>
 #include <sys/stat.h>
@@ -229,7 +229,6 @@ std::string fsFlagsProblem(const std::string& text) {
     const unsigned long v = std::strtoul(text.c_str(), &end, 0);
     if (!end || *end) return "not a number: " + text;
     if (!(v & kIsoLevels)) return "an ISO level (0x10 or 0x20) is needed: without one sector 16 is empty";
-    if (v & 0x7000) return "the UDF bridge (0x1000) is not available";
     return "";
 }
 
@@ -291,10 +290,18 @@ int runImage(const ImageOptions& o) {
         return 130;
     }
     if (!built) return 1;
-    if (int32_t r = KoFSCompute(fs, 0, o.fsFlags, nullptr, 0); r != KO_OK) {
-        std::fprintf(stderr, "miru-cli: the layout failed (%s)\n", describe(r).c_str());
+    int32_t dvdOrdered = 0;
+    if (int32_t r = KoFSCompute(fs, 0, o.fsFlags, &dvdOrdered, 0); r != KO_OK) {
+        if (r == KO_FS_NAME_TOO_LONG && (o.fsFlags & 0x7000))
+            std::fprintf(stderr, "miru-cli: the layout failed (%s): a name is too long for UDF (at most 254 "
+                                 "characters below U+0100, else 127)\n",
+                         describe(r).c_str());
+        else
+            std::fprintf(stderr, "miru-cli: the layout failed (%s)\n", describe(r).c_str());
         return 1;
     }
+    if (o.fsFlags & 0x7000)
+        std::fprintf(stderr, "miru-cli: DVD-Video order: %s\n", dvdOrdered ? "made" : "not made");
     const uint32_t sessionFlags = KO_SES_SAO | ((o.fsFlags & KO_FS_MODE2) ? KO_SES_CDROM_XA : KO_SES_CDDA_CDROM);
     KoInputHandle in = 0;
     int32_t size = 0;
@@ -359,7 +366,7 @@ void addImageCommands(CLI::App& app, Options& options, int& exitCode) {
     static ImageOptions o;
     auto* image = app.add_subcommand(
         "image",
-        "build an ISO 9660 / Joliet image of files and folders (sectors of 2048 bytes; with KO_FS_MODE2 (0x1) in "
+        "build an ISO 9660 / Joliet image of files and folders, with 0x1000 in --fs a UDF 1.02 bridge too (sectors of 2048 bytes; with KO_FS_MODE2 (0x1) in "
         "--fs a file of 2336-byte Mode 2 XA sectors)");
     image->add_option("--add", o.adds, "SRC or SRC=DEST: a file or folder and its disc path (default \\ + its name; "
                                        "'/' in DEST means '\\'). Repeatable.")
@@ -367,7 +374,7 @@ void addImageCommands(CLI::App& app, Options& options, int& exitCode) {
     image->add_option("--volume", o.volume, "volume label (at most 32 characters)")->required();
     static std::string fsText;
     image->add_option("--fs", fsText, "KoFSCompute flags (default 0x10090: Level 1, long Joliet, padded end); an "
-                                         "ISO level (0x10 or 0x20) is required")
+                                         "ISO level (0x10 or 0x20) is required; 0x1000 adds UDF 1.02, 0x8000 skips the DVD-Video order")
         ->check(fsFlagsProblem);
     image->add_option("--buffer", o.bufferMiB, "transfer buffer in MiB (default 8)")->check(CLI::Range(1, 1024));
     image->add_option("-o,--output", o.out, "the image file; replaced only when the new one is complete")->required();
