@@ -862,6 +862,9 @@ void clearTestWrite(Run& r) {
 // Runs the job; returns the final state and sets `error`.
 int32_t runRecord(Run& r, int32_t& error) {
     Input& in = r.in;
+    // The layer break is fixed before any data: its size is known from the
+    // input (and the image's own choice, made by KoRecord) without a sector.
+    if (!r.verify && (error = setLayerBreak(r)) != kOk) return kJobFailed;
     // The first fill has no time limit, but the job keeps listening for a stop.
     const int32_t ff = waitFirstFill(in, r.job);
     if (ff == kAborted) return kJobStopped;
@@ -880,7 +883,6 @@ int32_t runRecord(Run& r, int32_t& error) {
     }
     // The packs were built when the input started; they stay unchanged while it runs.
     if (!r.verify && isCd(r.type)) r.packs = in.cdTextPacks;
-    if (!r.verify && (error = setLayerBreak(r)) != kOk) return kJobFailed;
     int32_t state = kJobFinished;
     for (uint32_t si = 0; si < in.sessions.size(); ++si) {
         const int32_t e = recordSession(r, si);
@@ -939,18 +941,22 @@ void recordBody(DriveJob& dj) {
 // streams it and no other recorder of the input relies on its layout.
 uint32_t imageLayerBreak(DriveRecord& d, Input& in) {
     const disc::DiscInfo& di = d.disc;
-    if (in.kind != InputKind::kFileSystem || !in.generator || in.layer0 != kUnset) return kUnset;
+    if (in.kind != InputKind::kFileSystem || in.layer0 != kUnset) return kUnset;
     if (!disc::typeIn(di.type, disc::kDvdPlusRDl) || di.blank != 1 || !(in.sessions[0].flags & kSesClosed)) return kUnset;
-    if (di.freeSectors == disc::kUnknown || in.tracks.empty()) return kUnset;
+    if (in.tracks.empty()) return kUnset;
+    // The invisible track tells the drive's smallest layer 0 and, on a blank
+    // disc, the whole capacity when the caller never asked for the free space.
     std::array<uint8_t, 40> info;
-    uint32_t minimum = 0;
-    if (readTrackInfo(d, 0xFF, info, 40) == kOk) minimum = device::cdb::get32(info, 36);
+    if (readTrackInfo(d, 0xFF, info, 40) != kOk) return kUnset;
+    const uint32_t minimum = device::cdb::get32(info, 36);
+    const uint32_t capacity = di.freeSectors != disc::kUnknown ? di.freeSectors : device::cdb::get32(info, 16);
     std::lock_guard lk(in.jobsMutex);
+    if (!in.generator) return kUnset;
     bool mayShift = !in.started.load(std::memory_order_acquire) && !in.threadRunning.load(std::memory_order_acquire);
     for (const auto& j : in.jobs)
         if (j->startingOrRunning()) mayShift = false;
     uint32_t layer0 = 0;
-    if (in.generator->layerBreak(di.freeSectors, minimum, mayShift, &layer0) != kOk) return kUnset;
+    if (in.generator->layerBreak(capacity, minimum, mayShift, &layer0) != kOk) return kUnset;
     if (mayShift) in.tracks[0].length = in.generator->totalSectors();
     return layer0;
 }

@@ -7,9 +7,13 @@
 #include <regex>
 #include <sstream>
 
+#include <chrono>
+#include <thread>
+
 #include "fs/dvd_video.h"
 #include "fs/volume.h"
 #include "fs_fixture.h"
+#include "kowdm_fixture.h"
 
 using namespace fs_test;
 
@@ -428,6 +432,90 @@ TEST_F(LayerBreakTest, ABreakBelowHalfTheImageIsNone) {
     EXPECT_EQ(breakOf(2 * (s + 1700), 0, true, &layer0), 202);
     EXPECT_EQ(layer0, 0u);
     EXPECT_EQ(rel("VIDEO_TS", "VIDEO_TS.IFO"), 0);
+}
+
+// ---- KoRecord on a virtual DVD+R DL ---------------------------------------------
+
+// A title set of 4.3 GB (its VOB's source short: the generator would pad it,
+// but no sector is written here) recorded onto a blank DVD+R DL: KoRecord
+// asks the image for its break before it returns, the image shifts its
+// placement onto the 16-sector boundary, and the job sets that break.
+TEST(DvdRecord, KoRecordSetsTheImagesOwnAlignedBreakBeforeAnySector) {
+    miru::test::KowdmService svc({{"drives", {{{"personality", "dvd-burner"}, {"loadMs", 50}}}}});
+    setenv("KOWDM_DEVICE", svc.socketPath().c_str(), 1);
+    ASSERT_EQ(KoInit(KO_TRANSPORT_WDM, nullptr), 0);
+    int32_t count = 0;
+    ASSERT_GE(KoScanDrives(&count, nullptr), 0);
+    KoDriveHandle drive = 0;
+    ASSERT_EQ(KoGetDriveHandle("h100t0", &drive), 0);
+    ASSERT_TRUE(svc.control({{"op", "insert"}, {"drive", 0}, {"medium", "blank:dvd+r-dl"}}).value("ok", false));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (KoGetReadyStatus(drive) != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    int32_t type = KO_DISC_REREAD;
+    ASSERT_EQ(KoGetDiscBasicInfo(drive, &type, nullptr, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(KoGetDiscAdvancedInfo(drive, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                    nullptr, nullptr, nullptr, nullptr, nullptr),
+              0);
+
+    KoFSHandle fs = 0;
+    ASSERT_EQ(KoFSInit(&fs), 0);
+    const std::string dir = svc.folder();
+    auto add = [&](const std::string& disc, const std::string& content, uint64_t bytes) {
+        const std::string src = dir + "/" + std::to_string(std::hash<std::string>()(disc));
+        writeAll(src, content);
+        ASSERT_EQ(KoFSNewFile(fs, disc.c_str(), src.c_str(), 1, 1, uint32_t(bytes >> 32), uint32_t(bytes), 0, 0, nullptr), 0);
+    };
+    constexpr uint32_t kVob = 2100000;
+    std::vector<Cell> cells;
+    for (uint32_t c = 0; c < 21; ++c) cells.push_back({0, c * 100000, c * 100000 + 99999});
+    add("\\VIDEO_TS\\VIDEO_TS.IFO", vmg(15, 0, {{1, 16}}).b, 4096);
+    add("\\VIDEO_TS\\VIDEO_TS.BUP", "b", 4096);
+    add("\\VIDEO_TS\\VTS_01_0.IFO", vts(2 + kVob + 1, 0, 2, cells).b, 4096);
+    add("\\VIDEO_TS\\VTS_01_1.VOB", "v", uint64_t(kVob) * 2048);
+    add("\\VIDEO_TS\\VTS_01_0.BUP", "b", 4096);
+    int32_t ordered = 0;
+    ASSERT_EQ(KoFSCompute(fs, 0, kUdfFlags, &ordered, 0), 0);
+    ASSERT_EQ(ordered, 1);
+    auto v = ko::fs::volumeFromHandle(fs);
+    auto ifo = [&] { return v->root->children.data()->find("VIDEO_TS")->children.data()->find("VTS_01_0.IFO"); };
+    const uint32_t unshifted = ifo()->dataLba + 2 + 2000000;  // cell 20 holds the middle of 4173824
+    KoInputHandle in = 0;
+    int32_t size = 0;
+    ASSERT_EQ(KoInputFSOpen(&in, nullptr, &size, fs, KO_SES_DVD_AT_ONCE | KO_SES_CLOSED), 0);
+    // The open input holds the layout: no one else lays it out again.
+    EXPECT_EQ(KoFSCompute(fs, 0, kUdfFlags, &ordered, 0), 29);
+    ASSERT_EQ(KoRecord(drive, in, KO_SPEED_MAX, 0), 0);
+    const uint32_t pad = unshifted % 16 ? 16 - unshifted % 16 : 0;
+    EXPECT_EQ(ifo()->dataLba + 2 + 2000000, unshifted + pad);
+
+    // READ DVD STRUCTURE format 0x20: byte 4 bit 7 once the break is set.
+    std::vector<uint8_t> lb(12);
+    uint32_t l0 = 0;
+    bool set = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!set && std::chrono::steady_clock::now() < until) {
+        auto r = svc.execute(100, 0, 0, {0xAD, 0, 0, 0, 0, 0, 0, 0x20, 0, 12, 0, 0}, miru::test::kDataIn, lb);
+        ASSERT_TRUE(r.good());
+        set = (r.data[4] & 0x80) != 0;
+        l0 = uint32_t(r.data[8]) << 24 | uint32_t(r.data[9]) << 16 | uint32_t(r.data[10]) << 8 | r.data[11];
+        if (!set) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(set);
+    EXPECT_EQ(l0, unshifted + pad);
+    EXPECT_EQ(l0 % 16, 0u);
+    // Stopped before its input ever started: nothing written, the disc still blank.
+    EXPECT_EQ(KoStop(drive), 0);
+    int32_t state = 2;
+    const auto stopBy = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((state = KoComoVa(drive, nullptr, nullptr, nullptr, nullptr, nullptr)) == 2 &&
+           std::chrono::steady_clock::now() < stopBy)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(state, 28);
+    EXPECT_EQ(KoInputClose(in), 0);
+    EXPECT_EQ(KoFSEnd(fs), 0);
+    KoReleaseDriveHandle(drive);
+    KoTerminate();
 }
 
 // ---- the fuzz entry's plan over bytes ----------------------------------------------
