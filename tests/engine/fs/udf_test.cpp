@@ -301,7 +301,14 @@ TEST_F(UdfTest, AFileBeyondOneExtentGetsASecondOneOfTheRest) {
     ASSERT_EQ(ftruncate(fileno(f), off_t(g->totalSectors()) * 2048), 0);
     std::fclose(f);
     g.reset();
-    const std::string image = readAll(out);
+    // Only the head of the image holds bytes; the rest is a hole.
+    std::string image(std::size_t(vol->layout.dataStart) * 2048, '\0');
+    {
+        FILE* in = std::fopen(out.c_str(), "rb");
+        ASSERT_TRUE(in);
+        ASSERT_EQ(std::fread(image.data(), 1, image.size(), in), image.size());
+        std::fclose(in);
+    }
     const uint32_t p = vol->layout.partitionStart;
     struct Want {
         uint32_t extents;
