@@ -464,6 +464,34 @@ TEST_F(UdfTest, LabelsAreCutToTheirFields) {
     }
 }
 
+// The recognition sequence is contiguous from sector 16 whatever ISO parts
+// come with UDF: a zero sector there would end it before NSR02.
+TEST_F(UdfTest, TheRecognitionSequenceStartsAtSector16ForEveryNamingLevel) {
+    struct Case {
+        uint32_t flags;
+        int vrsBlocks;
+        uint8_t sector16Type;
+    };
+    const Case cases[] = {{0x1000, 4, 255}, {0x1040, 5, 2}, {0x1010, 5, 1}, {0x1050, 6, 1}};
+    for (const Case& c : cases) {
+        KoFSEnd(fs_);
+        ASSERT_EQ(KoFSInit(&fs_), 0);
+        addFile("\\a.txt", "level");
+        ASSERT_EQ(KoFSCompute(fs_, 0, c.flags, nullptr, 0), 0);
+        const std::string file = generate();
+        const std::string image = readAll(file);
+        EXPECT_EQ(uint8_t(sectorOf(image, 16)[0]), c.sector16Type) << std::hex << c.flags;
+        EXPECT_EQ(sectorOf(image, 16 + c.vrsBlocks - 2).substr(1, 5), "NSR02") << std::hex << c.flags;
+        const Outcome i = run("udfinfo " + quote(file));
+        EXPECT_NE(i.out.find("start=16, blocks=" + std::to_string(c.vrsBlocks) + ", type=VRS\n"), std::string::npos)
+            << std::hex << c.flags << "\n" << i.out;
+        const stdfs::path x = dir_ / "x";
+        stdfs::remove_all(x);
+        ASSERT_EQ(run("7z x -y -tudf -o" + quote(x.string()) + " " + quote(file)).exitCode, 0);
+        EXPECT_EQ(readAll(x / "a.txt"), "level") << std::hex << c.flags;
+    }
+}
+
 TEST_F(UdfTest, EveryRunOfALayoutWritesTheSameImage) {
     addFile("\\a.bin", std::string(10000, 'a'));
     addFile("\\b\\c.txt", "c");
