@@ -114,11 +114,11 @@ void checkDirectory(const std::vector<uint8_t>& image, uint32_t extent, uint32_t
 
 // UDF: both anchors where readers look, and every file entry at its block
 // with its own tag location.
-void checkUdf(const std::vector<uint8_t>& image, const ko::fs::Volume& v, uint32_t sectorSize) {
-    const uint32_t data = sectorSize == 2336 ? 8 : 0;
+// The sink keeps 2048 data bytes per sector, Mode 2 or not.
+void checkUdf(const std::vector<uint8_t>& image, const ko::fs::Volume& v) {
     auto sector = [&](uint64_t lba) {
-        if ((lba + 1) * sectorSize > image.size()) fail("UDF structure out of the image");
-        return image.data() + lba * sectorSize + data;
+        if ((lba + 1) * 2048 > image.size()) fail("UDF structure out of the image");
+        return image.data() + lba * 2048;
     };
     auto le32 = [](const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; };
     for (uint64_t lba : {uint64_t(256), uint64_t(v.layout.totalSectors) - 1})
@@ -181,7 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (flags & 0x30) {
             for (const ko::fs::Node* d : v->dirs) checkDirectory(sink.image, d->isoExtent, d->isoDirSectors * 2048);
         }
-        if (flags & 0x7000) checkUdf(sink.image, *v, g->sectorSize());
+        if (flags & 0x7000) checkUdf(sink.image, *v);
     }
     if (KoFSEnd(fs) != 0) fail("end refused");
     return 0;

@@ -348,7 +348,7 @@ uint32_t putFid(uint8_t* buf, uint8_t characteristics, std::string_view id, uint
     buf[18] = characteristics;
     buf[19] = uint8_t(id.size());
     putLongAd(buf + 20, 2048, icbBlock);
-    std::memcpy(buf + 38, id.data(), id.size());
+    if (!id.empty()) std::memcpy(buf + 38, id.data(), id.size());
     putTag(buf, kTagFileIdentifier, uint16_t(len - 16), location);
     return len;
 }
