@@ -209,6 +209,10 @@ int32_t compute(Volume& v, int32_t where, uint32_t flags, int32_t* dvdOrdered) {
     }
     if (total > kMaxSectors) return KO_FS_TREE_TOO_LARGE;
     l.totalSectors = uint32_t(total);
+    // In place the total is already an address.
+    const uint64_t end = v.sessionMode == 2 ? total : uint64_t(start) + total;
+    if (end > kMaxSectors) return KO_FS_TREE_TOO_LARGE;
+    l.endAddress = uint32_t(end);
 
     // 9. Absolute addresses; UDF blocks relative to the partition.
     preorder(*v.root, [&](Node& n) {

@@ -408,10 +408,7 @@ uint64_t udfExtents(const Node& file) {
     return blocks == 0 ? 1 : (blocks + kMaxUdfExtentBlocks - 1) / kMaxUdfExtentBlocks;
 }
 
-uint32_t udfEndAddress(const Volume& v) {
-    const Layout& l = v.layout;
-    return v.sessionMode == 2 ? l.totalSectors : l.totalSectors + l.startLba;
-}
+uint32_t udfEndAddress(const Volume& v) { return v.layout.endAddress; }
 
 int32_t writeUdfVolumeStructures(SectorStream& s, const Volume& v) {
     const VolumeFacts f = factsOf(v);
