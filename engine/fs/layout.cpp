@@ -215,6 +215,10 @@ int32_t layOut(Volume& v, uint32_t start, uint32_t flags, uint32_t padSectors, i
     }
     if (total > kMaxSectors) return KO_FS_TREE_TOO_LARGE;
     l.totalSectors = uint32_t(total);
+    // In place the total is already an address.
+    const uint64_t end = v.sessionMode == 2 ? total : uint64_t(start) + total;
+    if (end > kMaxSectors) return KO_FS_TREE_TOO_LARGE;
+    l.endAddress = uint32_t(end);
 
     // 9. Absolute addresses; UDF blocks relative to the partition.
     preorder(*v.root, [&](Node& n) {

@@ -348,7 +348,7 @@ uint32_t putFid(uint8_t* buf, uint8_t characteristics, std::string_view id, uint
     buf[18] = characteristics;
     buf[19] = uint8_t(id.size());
     putLongAd(buf + 20, 2048, icbBlock);
-    std::memcpy(buf + 38, id.data(), id.size());
+    if (!id.empty()) std::memcpy(buf + 38, id.data(), id.size());
     putTag(buf, kTagFileIdentifier, uint16_t(len - 16), location);
     return len;
 }
@@ -408,10 +408,7 @@ uint64_t udfExtents(const Node& file) {
     return blocks == 0 ? 1 : (blocks + kMaxUdfExtentBlocks - 1) / kMaxUdfExtentBlocks;
 }
 
-uint32_t udfEndAddress(const Volume& v) {
-    const Layout& l = v.layout;
-    return v.sessionMode == 2 ? l.totalSectors : l.totalSectors + l.startLba;
-}
+uint32_t udfEndAddress(const Volume& v) { return v.layout.endAddress; }
 
 int32_t writeUdfVolumeStructures(SectorStream& s, const Volume& v) {
     const VolumeFacts f = factsOf(v);

@@ -38,8 +38,8 @@ uint64_t udfDirectoryBytes(const Node& dir);
 // Short descriptors of a file: at least one, even for 0 bytes.
 uint64_t udfExtents(const Node& file);
 
-// The address after the image's last sector: the partition ends before it and
-// the closing anchor is the sector before it.
+// The address after the image's last sector (the layout's endAddress): the
+// partition ends before the closing anchor, the sector before it.
 uint32_t udfEndAddress(const Volume& v);
 
 // Sectors 32..271 of the image: main and reserve sequences, integrity

@@ -181,6 +181,9 @@ struct Layout {
     uint32_t udfAreaStart = 0, partitionStart = 0, relocationBase = 0;
     uint32_t dataStart = 0;
     uint32_t totalSectors = 0;
+    // The address after the image's last sector, where the UDF partition's
+    // room ends (it stops one short, before the closing anchor).
+    uint32_t endAddress = 0;
     uint32_t placedFirst = 0, placedEnd = 0;
 };
 

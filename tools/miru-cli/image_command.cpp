@@ -49,6 +49,44 @@ std::string discName(const std::string& host) {
     return n;
 }
 
+// A UDF identifier holds 254 characters when all lie below U+0100, else 127
+// UTF-16 units; the engine never cuts one, so the walk names the entry.
+// Bytes that are not UTF-8 count as U+FFFD, as the engine reads them.
+std::string udfNameProblem(const std::string& name) {
+    std::size_t units = 0;
+    bool narrow = true;
+    for (std::size_t k = 0; k < name.size();) {
+        const uint8_t b = uint8_t(name[k]);
+        const int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+        uint32_t cp = 0xFFFD;
+        bool ok = len > 0 && k + std::size_t(len) <= name.size();
+        if (ok) {
+            cp = len == 1 ? b : b & (0x7F >> len);
+            for (int i = 1; i < len; ++i) {
+                const uint8_t c = uint8_t(name[k + std::size_t(i)]);
+                if ((c & 0xC0) != 0x80) ok = false;
+                cp = (cp << 6) | (c & 0x3F);
+            }
+        }
+        if (!ok) {
+            cp = 0xFFFD;
+            k += 1;
+        } else {
+            k += std::size_t(len);
+        }
+        if (cp >= 0x100) narrow = false;
+        units += cp >= 0x10000 ? 2 : 1;
+    }
+    if (narrow ? units <= 254 : units <= 127) return "";
+    return "the name is too long for UDF (" + std::to_string(units) +
+           (narrow ? " characters, at most 254)" : " UTF-16 units with characters beyond U+00FF, at most 127)");
+}
+
+std::string lastComponent(const std::string& dest) {
+    const std::size_t at = dest.rfind('\\');
+    return at == std::string::npos ? dest : dest.substr(at + 1);
+}
+
 std::string baseName(std::string p) {
     while (p.size() > 1 && p.back() == '/') p.pop_back();
     const std::size_t slash = p.rfind('/');
@@ -155,7 +193,7 @@ private:
             report(kind, path);
             return true;
         }
-        if (!claim(dest, path)) return stop();
+        if (!claim(dest, path) || !fitsUdf(dest, path)) return stop();
         const uint32_t hidden = o_.hideDotfiles && !name.empty() && name[0] == '.' ? KO_FS_NODE_HIDDEN : 0;
         const int32_t r = KoFSNewFileEx(fs_, dest.c_str(), path.c_str(), created, written, uint32_t(size >> 32),
                                         uint32_t(size), 0, 0, nullptr, hidden);
@@ -169,7 +207,7 @@ private:
     }
 
     bool addDir(const std::string& dest, const std::string& source, int64_t created, const std::string& name) {
-        if (!claim(dest, source, true)) return false;
+        if (!claim(dest, source, true) || !fitsUdf(dest, source)) return false;
         const uint32_t hidden = o_.hideDotfiles && !name.empty() && name[0] == '.' ? KO_FS_NODE_HIDDEN : 0;
         const int32_t r = KoFSNewDirEx(fs_, dest.c_str(), created, 0, nullptr, hidden);
         if (r != KO_OK && r != 102) {
@@ -198,6 +236,14 @@ private:
         return false;
     }
 
+    bool fitsUdf(const std::string& dest, const std::string& source) {
+        if (!(o_.fsFlags & 0x7000)) return true;
+        const std::string why = udfNameProblem(lastComponent(dest));
+        if (why.empty()) return true;
+        std::fprintf(stderr, "miru-cli: %s: %s\n", source.c_str(), why.c_str());
+        return false;
+    }
+
     KoFSHandle fs_;
     const ImageOptions& o_;
     std::string root_, rootDest_;
@@ -213,6 +259,7 @@ bool buildTree(KoFSHandle fs, const TreeOptions& t, uint64_t* files) {
     o.adds = t.adds;
     o.skipUnreadable = t.skipUnreadable;
     o.hideDotfiles = t.hideDotfiles;
+    o.fsFlags = t.fsFlags;
     Builder builder(fs, o);
     for (const std::string& a : o.adds)
         if (!builder.add(a)) return false;
@@ -284,7 +331,7 @@ int runImage(const ImageOptions& o) {
         return 1;
     }
     uint64_t files = 0;
-    const bool built = buildTree(fs, TreeOptions{o.adds, o.skipUnreadable, o.hideDotfiles}, &files);
+    const bool built = buildTree(fs, TreeOptions{o.adds, o.skipUnreadable, o.hideDotfiles, o.fsFlags}, &files);
     if (g_cancel) {
         std::fprintf(stderr, "\nmiru-cli: cancelled; %s is untouched\n", o.out.c_str());
         return 130;
