@@ -381,10 +381,8 @@ int32_t placeDvdVideo(Volume& v, uint32_t padSectors) {
 int32_t volumeLayerBreak(Volume& v, uint64_t capacity, uint64_t minimum, uint32_t* brk) {
     *brk = 0;
     if (!v.computed || v.dvdOrderResult != kOk) return kFileNotFound;
-    const Layout& l = v.layout;
-    // Like with like: the image's end as an address, as the IFOs' are. In the
-    // in-place mode the total already is one.
-    const uint64_t end = v.sessionMode == 2 ? uint64_t(l.totalSectors) : uint64_t(l.startLba) + l.totalSectors;
+    // Like with like: the image's end as an address, as the IFOs' are.
+    const uint64_t end = v.layout.endAddress;
     TreeFiles files(v);
     std::array<uint64_t, 100> ifoLba{};
     for (int n = 1; n <= 99; ++n) {
