@@ -1,6 +1,6 @@
 // DVD-Video and DVD-Audio placement and the layer break. A VIDEO_TS authored
 // by dvdauthor goes through miru-cli image and is judged by xorriso (where
-// each file lies) and lsdvd (the titles play from it); small IFOs written here
+// each file lies), its raw sectors (what a player reads) and lsdvd; small IFOs written here
 // cover the audio zone, the shift, broken numbers and the layer break.
 #include <algorithm>
 #include <map>
@@ -606,6 +606,7 @@ TEST_F(AuthoredDvd, TwoTitleSetsLieWhereTheirIfosSayAndPlay) {
     auto rel = [&](const std::string& n) { return lba.count(n) ? lba[n].first - base : -1; };
     auto endOf = [&](const std::string& n) { return lba.count(n) ? lba[n].first + lba[n].second - 1 - base : -1; };
 
+    const std::string image = readAll(dir_ / "dvd.iso");
     const std::string vmgBytes = readAll(dir_ / "dvd/VIDEO_TS/VIDEO_TS.IFO");
     ASSERT_GE(vmgBytes.size(), 4096u);
     EXPECT_EQ(endOf("VIDEO_TS.BUP"), int64_t(be32(vmgBytes, 0x0C)));
@@ -624,7 +625,13 @@ TEST_F(AuthoredDvd, TwoTitleSetsLieWhereTheirIfosSayAndPlay) {
         EXPECT_EQ(rel(ifo), start) << ifo;
         EXPECT_EQ(rel(vob), start + be32(vtsBytes, 0xC4)) << vob;
         EXPECT_EQ(endOf(bup), start + be32(vtsBytes, 0x0C)) << bup;
+        // What a player reads: the sector the IFOs point at is the VOB's first, a pack header.
+        const std::string vobBytes = readAll(dir_ / "dvd/VIDEO_TS" / vob);
+        const std::string sector = sectorOf(image, uint32_t(base + start + be32(vtsBytes, 0xC4)));
+        EXPECT_EQ(sector, vobBytes.substr(0, 2048)) << vob;
+        EXPECT_EQ(sector.substr(0, 4), std::string("\0\0\1\xBA", 4)) << vob;
     }
+    // lsdvd reads the titles from the image's IFOs.
     const Outcome l = run("lsdvd " + quote(at("dvd.iso")));
     EXPECT_EQ(l.exitCode, 0) << l.out;
     EXPECT_NE(l.out.find("Title: 01"), std::string::npos) << l.out;
