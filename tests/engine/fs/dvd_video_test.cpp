@@ -1,7 +1,8 @@
 // DVD-Video and DVD-Audio placement and the layer break. A VIDEO_TS authored
 // by dvdauthor goes through miru-cli image and is judged by xorriso (where
-// each file lies), its raw sectors (what a player reads) and lsdvd; small IFOs written here
-// cover the audio zone, the shift, broken numbers and the layer break.
+// each file lies), its raw sectors (what a player reads) and lsdvd; small
+// IFOs written here cover the audio zone, the shift, broken numbers and the
+// layer break, and a virtual DVD+R DL takes the image's own break.
 #include <algorithm>
 #include <map>
 #include <regex>
