@@ -435,6 +435,46 @@ TEST_F(LayerBreakTest, ABreakBelowHalfTheImageIsNone) {
     EXPECT_EQ(rel("VIDEO_TS", "VIDEO_TS.IFO"), 0);
 }
 
+TEST(CellBreak, TablesOutsideTheIfoAreRefused) {
+    const std::vector<Cell> cells = {{0, 0, 99}, {0, 100, 199}};
+    struct Case {
+        const char* what;
+        std::size_t at;  // a field set to `value`, or past the end: none
+        uint32_t value;
+        int width;
+        int32_t want;
+        bool found;
+    };
+    const std::size_t pgc = 2048 + 16;
+    const std::vector<Case> cases = {
+        {"an intact table", 99999, 0, 0, 0, true},
+        {"the chain table past the file", 0xCC, 0x100000, 4, 30, false},
+        {"the chain table in the last bytes", 0xCC, 2, 4, 30, false},
+        {"the first chain past the file", 2048 + 12, 0xFFFFFFF0u, 4, 30, false},
+        {"the cell table past the file", pgc + 0xE8, 0xFFFF, 2, 30, false},
+        {"more cells than the file holds", pgc + 3, 200, 1, 30, false},
+        {"title VOBs beyond the target", 0xC4, 5000, 4, 0, false},
+    };
+    for (const Case& c : cases) {
+        Ifo f = vts(300, 0, 2, cells);
+        if (c.width == 4) f.u32(c.at, c.value);
+        if (c.width == 2) f.u16(c.at, uint16_t(c.value));
+        if (c.width == 1) f.u8(c.at, uint8_t(c.value));
+        uint64_t brk = 7;
+        bool found = false;
+        const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(f.b.data()), f.b.size());
+        EXPECT_EQ(ko::fs::cellBreak(bytes, 1000, 1150, 1000, &brk, &found), c.want) << c.what;
+        EXPECT_EQ(found, c.found) << c.what;
+        EXPECT_EQ(brk, c.found ? 1102u : 0u) << c.what;  // cell 1 at 1000 + 2 + 100
+    }
+    // Fewer bytes than the fixed part of the IFO.
+    uint64_t brk = 0;
+    bool found = true;
+    const uint8_t few[16] = {};
+    EXPECT_EQ(ko::fs::cellBreak(few, 0, 10, 0, &brk, &found), 30);
+    EXPECT_FALSE(found);
+}
+
 // ---- KoRecord on a virtual DVD+R DL ---------------------------------------------
 
 // A title set of 4.3 GB (its VOB's source short: the generator would pad it,
