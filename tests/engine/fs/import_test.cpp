@@ -288,12 +288,24 @@ protected:
     }
 
     // The image as the only track of a disc of `type` with room for a session more.
-    void insert(const std::string& image, const std::string& type = "cd-r", bool finalized = false) {
+    // With `xa` the track is Mode 2 (CD-ROM XA, Form 1 sectors), as multisession CDs often are.
+    void insert(const std::string& image, const std::string& type = "cd-r", bool finalized = false, bool xa = false) {
         const uint64_t sectors = stdfs::file_size(image) / 2048;
+        std::string file = stdfs::path(image).filename().string();
+        nlohmann::json track = {{"mode", "mode1"}, {"length", sectors}, {"file", file}};
+        if (xa) {
+            const std::string data = readAll(image);
+            std::string form1;
+            for (uint64_t k = 0; k < sectors; ++k)
+                form1 += std::string("\0\0\x08\0\0\0\x08\0", 8) + data.substr(k * 2048, 2048) + std::string(280, '\0');
+            file += ".xa";
+            writeAll(stdfs::path(image).parent_path() / file, form1);
+            track = {{"mode", "mode2"}, {"length", sectors}, {"file", file}, {"sectorSize", 2336}};
+        }
         const nlohmann::json d = {
             {"type", type},
             {"finalized", finalized},
-            {"sessions", {{{"format", 0}, {"tracks", {{{"mode", "mode1"}, {"length", sectors}, {"file", stdfs::path(image).filename().string()}}}}}}}};
+            {"sessions", {{{"format", xa ? 32 : 0}, {"tracks", {track}}}}}};
         const stdfs::path json = stdfs::path(image).replace_extension(".json");
         writeAll(json, d.dump());
         const auto answer = svc_->control({{"op", "insert"}, {"drive", 0}, {"medium", json.string()}});
@@ -369,19 +381,21 @@ TEST_F(Import, EachFileSystemComesInWithItsNamesAddressesAndHiddenFlag) {
         const char* big;
         const char* secret;
         bool hidden;  // genisoimage marks hidden files in its ISO 9660 and Joliet records only
+        bool xa;
     };
     const Case cases[] = {
-        {"-J -r", KO_FS_FROM_JOLIET, "\\docs\\a.txt", "\\sub\\deep\\big.bin", "\\secret.txt", true},
-        {"", KO_FS_FROM_ISO, "\\DOCS\\A.TXT", "\\SUB\\DEEP\\BIG.BIN", "\\SECRET.TXT", true},
-        {"-udf -J -r", KO_FS_FROM_UDF, "\\docs\\a.txt", "\\sub\\deep\\big.bin", "\\secret.txt", false},
+        {"-J -r", KO_FS_FROM_JOLIET, "\\docs\\a.txt", "\\sub\\deep\\big.bin", "\\secret.txt", true, false},
+        {"-J -r", KO_FS_FROM_JOLIET, "\\docs\\a.txt", "\\sub\\deep\\big.bin", "\\secret.txt", true, true},
+        {"", KO_FS_FROM_ISO, "\\DOCS\\A.TXT", "\\SUB\\DEEP\\BIG.BIN", "\\SECRET.TXT", true, false},
+        {"-udf -J -r", KO_FS_FROM_UDF, "\\docs\\a.txt", "\\sub\\deep\\big.bin", "\\secret.txt", false, false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.options);
+        SCOPED_TRACE(std::string(c.options) + (c.xa ? " on a Mode 2 XA track" : ""));
         const std::string iso = (dir_ / "first.iso").string();
         const Outcome g = run(std::string("genisoimage -quiet ") + c.options + " -hidden secret.txt -o " +
                               quote(iso) + " " + quote(src.string()));
         ASSERT_EQ(g.exitCode, 0) << g.out;
-        insert(iso);
+        insert(iso, "cd-r", false, c.xa);
         Tree tree;
         Info info;
         ASSERT_EQ(load(tree, info), 0);
