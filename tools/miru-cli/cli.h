@@ -41,6 +41,7 @@ struct TreeOptions {
     std::vector<std::string> adds;
     bool skipUnreadable = false;
     bool hideDotfiles = false;
+    uint32_t fsFlags = 0;  // with UDF, names too long for it stop the walk naming the entry
     // The tree continues a loaded session: a file at the path of one of the
     // disc's replaces it when newer, else the disc's stays (said on stderr).
     bool continuing = false;
