@@ -589,7 +589,8 @@ int32_t KoFSGetImageInfo(KoFSHandle handle, uint32_t* totalSectors, uint32_t* se
  * KO_FS_FIXED_IMPORTED and their hidden flag; they are never read. On a
  * DVD+RW, or a DVD-RW in restricted overwrite, the volume then grows in place
  * (session mode 2). 26 when no file system can be followed, 25 for a
- * directory above 64 MiB or more than 2^20 entries, 205 for two files of one
+ * directory above 64 MiB, more than 2^20 entries or more than 128 MiB held
+ * while walking, 205 for two files of one
  * path, reader errors as they come; entries imported before an error stay.
  * Names no path may hold (separators, control characters, "." and "..") and
  * kinds no tree holds (links, devices, associated or interleaved files) are
