@@ -23,7 +23,7 @@
 
 #include "audio.h"
 #include "kokit.h"
-#include "tool_output.h"
+#include "shell.h"
 #include "pcm_stream.h"
 
 namespace fs = std::filesystem;
@@ -39,7 +39,7 @@ std::string path(const std::string& name) { return g_dir + "/" + name; }
 
 int run(const std::string& cmd) { return std::system(cmd.c_str()); }
 
-using miru::test::capture;
+using miru::test::shellStdout;
 
 Bytes readFile(const std::string& p) {
     std::ifstream f(p, std::ios::binary);
@@ -488,14 +488,14 @@ TEST_F(AudioTest, WritesWmaThatToolsRead) {
     }
     EXPECT_FALSE(fs::exists(out));
     ASSERT_EQ(w->close(), 0);
-    const std::string probe = capture("ffprobe -v error -show_streams -show_format '" + out + "'");
+    const std::string probe = shellStdout("ffprobe -v error -show_streams -show_format '" + out + "'");
     for (const char* want : {"codec_name=wmav2", "sample_rate=44100", "channels=2", "bit_rate=128000",
                              "TAG:album=Albüm", "TAG:title=Tïtle", "TAG:artist=Ärtist"})
         EXPECT_NE(probe.find(want), std::string::npos) << want << "\n" << probe;
     const Bytes back = decodeAll(out);
     EXPECT_NEAR(double(back.size() / 4), double(kSamples), 2048);
     writeFile(path("back.raw"), back);
-    const std::string stat = capture("sox -t s16 -r 44100 -c 2 '" + path("back.raw") + "' -n remix 1 stat 2>&1");
+    const std::string stat = shellStdout("sox -t s16 -r 44100 -c 2 '" + path("back.raw") + "' -n remix 1 stat 2>&1");
     const auto at = stat.find("Rough   frequency:");
     ASSERT_NE(at, std::string::npos) << stat;
     EXPECT_NEAR(std::atof(stat.c_str() + at + 18), 440.0, 10.0);
@@ -584,7 +584,7 @@ TEST_F(AudioTest, FeedsAListInput) {
 TEST_F(AudioTest, CommandLine) {
     const std::string cli = std::string(MIRU_CLI_PATH) + " --transport 12 ";
     EXPECT_EQ(run(cli + "audio-info '" + path("cbr.mp3") + "' '" + path("tone.opus") + "' > /dev/null"), 0);
-    const std::string info = capture(cli + "audio-info '" + path("cbr.mp3") + "'");
+    const std::string info = shellStdout(cli + "audio-info '" + path("cbr.mp3") + "'");
     EXPECT_NE(info.find("MP3 128Kbps"), std::string::npos) << info;
     EXPECT_NE(info.find("title: Tïtle ✓"), std::string::npos) << info;
     EXPECT_NE(run(cli + "audio-info '" + path("cbr.mp3") + "' '" + path("garbage.bin") + "' > /dev/null"), 0);
@@ -599,7 +599,7 @@ TEST_F(AudioTest, CommandLine) {
     const Bytes ref = ffmpegDecode(path("s16.flac"));
     ASSERT_GE(pcm.size(), 56u + size_t(d.sectors) * 2352);
     EXPECT_TRUE(std::equal(ref.begin(), ref.begin() + std::ptrdiff_t(d.sectors) * 2352, pcm.begin() + 56));
-    EXPECT_NE(capture(cli + "codecs").find("Windows Media Audio 2 (.wma)"), std::string::npos);
+    EXPECT_NE(shellStdout(cli + "codecs").find("Windows Media Audio 2 (.wma)"), std::string::npos);
 
     // A long decode, interrupted once its temporary file exists.
     const std::string outDir = path("interrupt");

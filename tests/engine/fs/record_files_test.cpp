@@ -21,16 +21,16 @@ TEST(RecordFiles, AFolderIsRecordedVerifiedAndReadBack) {
     for (const Case& c : {Case{"blank:CD-R", "sao"}, Case{"blank:DVD+RW", "sao"}}) {
         svc.control({{"op", "insert"}, {"drive", 0}, {"medium", c.medium}});
         const std::string env = "KOWDM_DEVICE=" + quote(svc.socketPath()) + " ";
-        const Outcome r = run(env + MIRU_CLI + " record h100t0 --files " + quote((dir / "src").string()) +
+        const Outcome r = shellRun(env + MIRU_CLI + " record h100t0 --files " + quote((dir / "src").string()) +
                               "=/ --volume RECFS --mode " + c.mode + " --verify");
         ASSERT_EQ(r.exitCode, 0) << c.medium << "\n" << r.out;
         const std::string iso = (dir / "export.iso").string();
-        const Outcome e = run(miru::test::KowdmService::kovirtPath() + " --socket " + quote(svc.socketPath()) +
+        const Outcome e = shellRun(miru::test::KowdmService::kovirtPath() + " --socket " + quote(svc.socketPath()) +
                               " export 0 " + quote(iso));
         ASSERT_EQ(e.exitCode, 0) << e.out;
         const stdfs::path x = dir / "x";
         stdfs::remove_all(x);
-        ASSERT_EQ(run("7z x -y -tiso -o" + quote(x.string()) + " " + quote(iso)).exitCode, 0);
+        ASSERT_EQ(shellRun("7z x -y -tiso -o" + quote(x.string()) + " " + quote(iso)).exitCode, 0);
         EXPECT_EQ(readAll(x / "Привет.txt"), "hello") << c.medium;
         EXPECT_EQ(readAll(x / "sub" / "big.bin"), std::string(300000, 'b')) << c.medium;
     }
