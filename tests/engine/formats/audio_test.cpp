@@ -631,3 +631,42 @@ TEST_F(AudioTest, CommandLine) {
 }
 
 }  // namespace
+
+namespace {
+
+// A program without the module beside it: WAV still works, compressed audio
+// is refused, and the user reads which module is missing. A module of the
+// same name in the current folder is not taken.
+TEST_F(AudioTest, MissingModuleIsNamedAndWavStillWorks) {
+    const fs::path alone = fs::path(g_dir) / "alone";
+    const fs::path elsewhere = fs::path(g_dir) / "elsewhere";
+    fs::create_directories(alone);
+    fs::create_directories(elsewhere);
+    fs::copy_file(MIRU_CLI_PATH, alone / "miru-cli");
+    fs::copy_file(fs::path(MIRU_CLI_PATH).parent_path() / "miru-audio-ffmpeg.so", elsewhere / "miru-audio-ffmpeg.so");
+    const std::string cli = "cd '" + elsewhere.string() + "' && '" + (alone / "miru-cli").string() + "' --transport 12 ";
+
+    const miru::test::ShellOutcome codecs = miru::test::shellRun(cli + "codecs");
+    EXPECT_EQ(codecs.exitCode, 1);
+    EXPECT_NE(codecs.out.find("Wave uncompressed PCM (.wav)"), std::string::npos) << codecs.out;
+    EXPECT_EQ(codecs.out.find("Windows Media"), std::string::npos) << codecs.out;
+    const std::string missing = (alone / "miru-audio-ffmpeg.so").string();
+    EXPECT_NE(codecs.out.find("compressed audio is not available: the module " + missing), std::string::npos)
+        << codecs.out;
+
+    const miru::test::ShellOutcome mp3 = miru::test::shellRun(cli + "audio-info '" + path("cbr.mp3") + "'");
+    EXPECT_EQ(mp3.exitCode, 1);
+    EXPECT_NE(mp3.out.find("refused (result 32)"), std::string::npos) << mp3.out;
+    EXPECT_NE(mp3.out.find(missing), std::string::npos) << mp3.out;
+    const miru::test::ShellOutcome decode =
+        miru::test::shellRun(cli + "decode '" + path("s16.flac") + "' -o '" + (alone / "x.wav").string() + "'");
+    EXPECT_EQ(decode.exitCode, 1);
+    EXPECT_NE(decode.out.find(missing), std::string::npos) << decode.out;
+    EXPECT_FALSE(fs::exists(alone / "x.wav"));
+
+    const miru::test::ShellOutcome wav = miru::test::shellRun(cli + "audio-info '" + path("tone_44100_2_16.wav") + "'");
+    EXPECT_EQ(wav.exitCode, 0) << wav.out;
+    EXPECT_NE(wav.out.find("Wave 44100Hz 16bit stereo"), std::string::npos) << wav.out;
+}
+
+}  // namespace
