@@ -321,7 +321,8 @@ int runImage(const ImageOptions& o) {
                 KoStop(job);
             }
             progress(done, total, false);
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            // Short steps: the end of the job is seen at once, not up to a tenth of a second late.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         if (r == KO_OK) progress(total, total, true);
     }
