@@ -76,9 +76,6 @@ struct Session {
     uint32_t flags = 0;
 };
 
-// One run of consecutive sectors of one track. `count` is published last
-// (release) and read first (acquire): a consumer that sees it non-zero with
-// the index it asked for may copy the data.
 // Slot memory starts on a page: the kernel's copies to and from user memory
 // run several times slower into a buffer that is not cache-line aligned, and
 // every byte of a disc passes through a slot twice.
@@ -90,6 +87,9 @@ using SlotMemory = std::unique_ptr<uint8_t[], SlotMemoryFree>;
 // Null when the memory is not there.
 SlotMemory allocateSlotMemory(size_t bytes);
 
+// One run of consecutive sectors of one track. `count` is published last
+// (release) and read first (acquire): a consumer that sees it non-zero with
+// the index it asked for may use the data.
 struct Slot {
     SlotMemory data;
     std::atomic<uint32_t> first{0};
