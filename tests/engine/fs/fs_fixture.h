@@ -69,6 +69,8 @@ private:
 
 using Outcome = miru::test::ShellOutcome;
 using miru::test::shellRun;
+// The suites' short name for it.
+inline Outcome run(const std::string& command) { return shellRun(command); }
 
 inline std::string quote(const std::string& s) {
     std::string q = "'";
