@@ -422,10 +422,12 @@ int runImage(const ImageOptions& o, const Options& options) {
     const TempImage temp(o.out);
     KoDriveHandle job = 0;
     int32_t r = KoDI(temp.descriptor.c_str(), &job, in, KO_DI_NO_SPLIT);
+    bool started = false;
     if (r == KO_OK) {
         // Slots of up to 512 KiB, at least 16 of them in the buffer.
         const uint32_t slot = std::min<uint32_t>(256, std::max<uint32_t>(16, o.bufferMiB * 512 / 16));
         r = KoInputStart(in, KO_INPUT_BUFFER(o.bufferMiB, slot));
+        started = r == KO_OK;
     }
     bool cancelled = false;
     if (r == KO_OK) {
@@ -436,13 +438,15 @@ int runImage(const ImageOptions& o, const Options& options) {
                 KoStop(job);
             }
             progress(done, total, false);
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            // Short steps: the end of the job is seen at once, not up to a tenth of a second late.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         if (r == KO_OK) progress(total, total, true);
     }
     char failing[KO_FAILING_PATH_SIZE] = {};
-    int32_t ir = 2;
-    for (int k = 0; k < 600 && (ir = KoInputComoVa(in, nullptr, nullptr, failing)) == 2; ++k)
+    // An input that never started has no thread to wait for.
+    int32_t ir = started ? 2 : KO_OK;
+    for (int k = 0; started && k < 600 && (ir = KoInputComoVa(in, nullptr, nullptr, failing)) == 2; ++k)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     KoInputEnd(in);
     KoInputClose(in);

@@ -2,7 +2,6 @@
 // folder, sinks that take the generator's sectors, and the peers' verdicts.
 #pragma once
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <array>
 #include <cstdio>
@@ -18,6 +17,7 @@
 #include "flow/generator.h"
 #include "fs/provider.h"
 #include "kokit.h"
+#include "shell.h"
 
 namespace fs_test {
 
@@ -67,22 +67,10 @@ private:
     std::vector<uint8_t> slotData_;
 };
 
-struct Outcome {
-    int exitCode = -1;
-    std::string out;
-};
-
-inline Outcome run(const std::string& command) {
-    Outcome r;
-    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-    if (!p) return r;
-    std::array<char, 4096> buf;
-    std::size_t n;
-    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
-    const int status = ::pclose(p);
-    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
+using Outcome = miru::test::ShellOutcome;
+using miru::test::shellRun;
+// The suites' short name for it.
+inline Outcome run(const std::string& command) { return shellRun(command); }
 
 inline std::string quote(const std::string& s) {
     std::string q = "'";
