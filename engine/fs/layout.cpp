@@ -1,5 +1,6 @@
 // KoFSCompute: every directory, table and file gets its sector before a single
 // sector is produced, so the image's size is known when recording starts.
+#include <algorithm>
 #include <ctime>
 
 #include "device/drive_record.h"
@@ -17,11 +18,32 @@ namespace {
 
 constexpr uint32_t kMaxNumbered = 0xFFFF;  // path-table numbers and parents are 16 bits
 constexpr uint64_t kMaxSectors = 0xFFFFFFFFull;
+// What an image grown in place rewrites at the disc's start: system area,
+// volume descriptors and the UDF volume structures up to the anchor's block.
+constexpr uint64_t kHeaderSectors = ko::flow::kInPlaceHeaderSectors;
 
 uint64_t sectorsOf(uint64_t bytes) { return (bytes + 2047) / 2048; }
 
 // The start of the image: -where, or what the drive's disc says.
 int32_t startOf(const Volume& v, int32_t where, uint32_t& start) {
+    if (v.sessionMode == 2) {
+        // Growing in place: the new area starts after the old file system, on
+        // an ECC block. Never at the track's size (on a DVD+RW that is the
+        // disc's end) nor below the old end, whatever the caller asked: the
+        // old files must keep their sectors.
+        if (v.inPlaceStart == 0) return kInvalidDiscFormat;
+        if (where >= 1) {
+            ko::device::DriveRecord* r = ko::device::driveFromHandle(where);
+            if (!r) return kParameterError;
+            if (!r->disc.typeKnown()) return kSequenceError;
+        }
+        uint64_t s = std::max<uint64_t>(v.inPlaceStart, kHeaderSectors);
+        if (where < 1) s = std::max<uint64_t>(s, uint64_t(-int64_t(where)));
+        s = (s + 15) / 16 * 16;
+        if (s > kMaxSectors) return KO_FS_TREE_TOO_LARGE;
+        start = uint32_t(s);
+        return kOk;
+    }
     if (where < 1) {
         start = uint32_t(-int64_t(where));
         return kOk;
@@ -29,11 +51,6 @@ int32_t startOf(const Volume& v, int32_t where, uint32_t& start) {
     ko::device::DriveRecord* r = ko::device::driveFromHandle(where);
     if (!r) return kParameterError;
     if (!r->disc.typeKnown()) return kSequenceError;
-    if (v.sessionMode == 2) {
-        if (r->disc.tracks == 0 || r->disc.tracks == 0xFFFFFFFFu) return kInvalidDiscFormat;
-        start = r->disc.trackTable[0].length;
-        return kOk;
-    }
     if (r->disc.nextWritable == 0xFFFFFFFFu) return kInvalidDiscFormat;
     start = r->disc.nextWritable;
     return kOk;
@@ -136,12 +153,23 @@ int32_t compute(Volume& v, int32_t where, uint32_t flags, int32_t* dvdOrdered) {
         anyPlaced = true;
     });
 
-    // 6. Areas (session mode 0; the in-place mode comes with the UDF bridge).
-    const uint64_t t = 32;
-    l.areaStart = uint32_t(start + t);
-    uint64_t total = t + isoTables + isoDirs + jolietTables + jolietDirs + l.udfBlocks;
-    l.relocationBase = start;
-    const uint64_t dataStart = uint64_t(start) + total;
+    // 6. Areas. In place (mode 2) the descriptor area is the disc's first 272
+    // sectors, rewritten, and everything else follows the old file system;
+    // the total then ends up as an address, the end of the new area.
+    const uint64_t sums = isoTables + isoDirs + jolietTables + jolietDirs + l.udfBlocks;
+    uint64_t total = 0, dataStart = 0;
+    if (v.sessionMode == 2) {
+        l.areaStart = start;
+        l.relocationBase = 0;
+        dataStart = uint64_t(start) + sums;
+        total = kHeaderSectors + sums + (uint64_t(start) - kHeaderSectors);
+    } else {
+        const uint64_t t = 32;
+        l.areaStart = uint32_t(start + t);
+        l.relocationBase = start;
+        total = t + sums;
+        dataStart = uint64_t(start) + total;
+    }
     total += placedEnd + data;
     if (dataStart + placedEnd + data > kMaxSectors) return KO_FS_TREE_TOO_LARGE;
 

@@ -193,6 +193,10 @@ struct Volume {
     // Publisher, preparer, application: as given and in OEM form.
     std::string strings[3], stringsOem[3];
     uint32_t sessionMode = 0;
+    // Session mode 2: the end of the file system already on the disc (its
+    // first free sector). The new area starts at or after it, so the old
+    // files and structures stay where they are; 0 while nobody loaded one.
+    uint32_t inPlaceStart = 0;
     uint32_t payloadSize = 2048;
     int32_t dvdOrderResult = 202;
     bool computed = false;

@@ -641,7 +641,10 @@ typedef int32_t (*KoInputCallBack)(void* context, int32_t operation, void* buffe
 int32_t KoInputDriveOpen(KoInputHandle* input, int32_t* next, int32_t* total, KoDriveHandle drive,
                          int32_t readSpeed, uint32_t readerFlags);
 int32_t KoInputDIOpen(KoInputHandle* input, int32_t* next, int32_t* total, const char* path, uint32_t flags);
-/* 22 while no file-system generator is registered or the handle holds no computed tree. */
+/* 22 while no file-system generator is registered or the handle holds no computed tree.
+ * imageSize: the sectors the input produces. For a file system grown in place
+ * (after KoFSLoadExisting on an overwritable DVD) those are the new area and
+ * the 272 header sectors, written last; next is then the new area's end. */
 int32_t KoInputFSOpen(KoInputHandle* input, int32_t* next, int32_t* imageSize, KoFSHandle fs,
                       uint32_t sessionFlags);
 int32_t KoInputListOpen(KoInputHandle* input, uint32_t flags, uint32_t sessionFlags, const char* upc,
@@ -663,7 +666,9 @@ int32_t KoInputComoVa(KoInputHandle input, int32_t* oldest, int32_t* produced, c
 
 /* Starts a DiscImage job writing the image of `input` to the descriptor
  * `path` (its data files beside it). Returns once the job runs; the job
- * handle has the drive form and serves KoComoVa and KoStop only. */
+ * handle has the drive form and serves KoComoVa and KoStop only. 32 for a
+ * file-system input that grows a disc's file system in place (it is only
+ * recorded onto that disc). */
 int32_t KoDI(const char* path, KoDriveHandle* job, KoInputHandle input, uint32_t flags);
 
 /* A job's state: 2 running, 0 finished, 28 stopped, the error when it failed,
