@@ -37,7 +37,20 @@ int32_t startOf(const Volume& v, int32_t where, uint32_t& start) {
             if (!r) return kParameterError;
             if (!r->disc.typeKnown()) return kSequenceError;
         }
-        uint64_t s = std::max<uint64_t>(v.inPlaceStart, kHeaderSectors);
+        // The header rewrites sectors 0..271: an old file with data there (a
+        // file system recorded without the UDF bridge keeps its files from
+        // sector 32 on) would be lost, so such a disc cannot grow in place.
+        // The new area never starts inside an old file either.
+        uint64_t importedEnd = 0;
+        bool below = false;
+        preorder(*v.root, [&](const Node& n) {
+            if (n.isDir() || !n.imported() || n.sectors() == 0) return;
+            const uint64_t at = n.fixedLba & 0x7FFFFFFFu;
+            if (at < kHeaderSectors) below = true;
+            importedEnd = std::max(importedEnd, at + n.sectors());
+        });
+        if (below) return kInvalidDiscFormat;
+        uint64_t s = std::max<uint64_t>({v.inPlaceStart, kHeaderSectors, importedEnd});
         if (where < 1) s = std::max<uint64_t>(s, uint64_t(-int64_t(where)));
         s = (s + 15) / 16 * 16;
         if (s > kMaxSectors) return KO_FS_TREE_TOO_LARGE;
