@@ -4,6 +4,7 @@
 
 #include "frame/codes.h"
 #include "fs/provider.h"
+#include "fs/udf.h"
 #include "fs/volume.h"
 #include "fs/writers.h"
 
@@ -61,6 +62,7 @@ private:
     // Addresses 0..271 in place, else the image's first 32 (or 272) sectors.
     static int32_t writeHeader(SectorStream& s, const Volume& v) {
         int32_t r = writeVolumeDescriptors(s, v);
+        if (r == kOk && (v.flags & kFsUdfMask)) r = writeUdfVolumeStructures(s, v);
         if (r == kOk && inPlace(v)) r = s.padTo(kInPlaceHeaderSectors);
         return r;
     }
@@ -69,6 +71,7 @@ private:
     // addresses relative to the image's start (in place: to the new area's).
     static int32_t writeArea(SectorStream& s, const Volume& v, char* failingPath, uint32_t failingPathSize) {
         const Layout& l = v.layout;
+        const bool udf = (v.flags & kFsUdfMask) != 0;
         const uint64_t base = l.startLba;
         int32_t r = kOk;
         if (v.flags & kFsIsoMask) {
@@ -81,8 +84,19 @@ private:
             if (r == kOk) r = writePathTables(s, v, Hierarchy::Joliet);
             if (r == kOk) r = writeDirectories(s, v, Hierarchy::Joliet);
         }
+        if (r == kOk && udf) {
+            r = s.padTo(l.udfAreaStart - base);
+            if (r == kOk) r = writeUdfFiles(s, v);
+        }
         if (r == kOk) r = writeFileData(s, v, failingPath, failingPathSize);
-        if (r == kOk) r = s.padTo(inPlace(v) ? l.totalSectors - base : l.totalSectors);
+        // The closing anchor is the image's last sector: in place the end
+        // of the new area.
+        const uint64_t end = inPlace(v) ? l.totalSectors - base : l.totalSectors;
+        if (r == kOk && udf) {
+            r = s.padTo(end - 1);
+            if (r == kOk) r = writeUdfClosingAnchor(s, v);
+        }
+        if (r == kOk) r = s.padTo(end);
         return r;
     }
 
