@@ -21,7 +21,10 @@ using namespace fs_test;
 namespace {
 
 constexpr uint32_t kSes = KO_SES_DVD_INCREMENTAL | KO_SES_CLOSED | KO_SES_CDDA_CDROM;
-constexpr uint32_t kFlags = 0x10090;  // Level 1, long Joliet names, padded end
+// Level 1, long Joliet names and the UDF bridge: the disc a DVD+RW gets.
+constexpr uint32_t kFlags = KO_FS_UDF | 0x90;
+// Without the bridge: files from sector 32 on.
+constexpr uint32_t kIsoOnly = 0x10090;
 
 std::string md5(const std::string& bytes) {
     const std::string f = "/tmp/miru-grow-md5-" + std::to_string(::getpid());
@@ -63,11 +66,8 @@ protected:
 
     // A volume of the given files (disc path -> content). With `previous`,
     // the volume grows that one in place: its files are entered as the disc
-    // holds them, as loading the existing session does. `inPlaceFrom` lays a
-    // first volume out as a growth of an empty disc: everything but the
-    // header after sector 272, as the UDF bridge has it.
-    KoFSHandle volume(const std::map<std::string, std::string>& files, KoFSHandle previous = 0,
-                      uint32_t inPlaceFrom = 0) {
+    // holds them, as loading the existing session does.
+    KoFSHandle volume(const std::map<std::string, std::string>& files, KoFSHandle previous = 0) {
         KoFSHandle fs = 0;
         EXPECT_EQ(KoFSInit(&fs), 0);
         volumes_.push_back(fs);
@@ -80,10 +80,6 @@ protected:
             auto v = ko::fs::volumeFromHandle(fs);
             v->sessionMode = 2;
             v->inPlaceStart = old->layout.totalSectors;
-        } else if (inPlaceFrom) {
-            auto v = ko::fs::volumeFromHandle(fs);
-            v->sessionMode = 2;
-            v->inPlaceStart = inPlaceFrom;
         }
         for (const auto& [disc, content] : files) {
             const std::string src = path("src" + std::to_string(sources_++));
@@ -112,8 +108,8 @@ protected:
     }
 
     // Computes the volume for the drive and records it; the job's result.
-    int32_t record(KoFSHandle fs, int32_t where, nlohmann::json fault = nullptr) {
-        if (int32_t r = KoFSCompute(fs, where, kFlags, nullptr, 0); r != 0) return 1000 + r;
+    int32_t record(KoFSHandle fs, int32_t where, nlohmann::json fault = nullptr, uint32_t flags = kFlags) {
+        if (int32_t r = KoFSCompute(fs, where, flags, nullptr, 0); r != 0) return 1000 + r;
         KoInputHandle in = 0;
         EXPECT_EQ(KoInputFSOpen(&in, nullptr, nullptr, fs, kSes), 0);
         if (!fault.is_null()) {
@@ -158,24 +154,39 @@ protected:
         return m;
     }
     // Every file the volumes so far put on the disc, with its content, as 7z
-    // extracts it (Joliet names) and as xorriso lists it.
-    void everyFileIsThere(const std::string& iso, const std::string& when) {
-        const stdfs::path x = path("x-" + when);
-        const auto z = run("7z x -y -tiso -o" + quote(x.string()) + " " + quote(iso));
-        ASSERT_EQ(z.exitCode, 0) << z.out;
-        std::set<std::string> found;
-        for (const auto& e : stdfs::recursive_directory_iterator(x))
-            if (e.is_regular_file()) found.insert("/" + stdfs::relative(e.path(), x).string());
-        std::set<std::string> want;
+    // extracts it through each file system (Joliet names, UDF), as xorriso
+    // lists it and as udfinfo counts the UDF tree.
+    void everyFileIsThere(const std::string& iso, const std::string& when, bool udf = true) {
+        std::set<std::string> want, dirs;
         for (const auto& [disc, content] : contents_) {
             std::string p = disc;
             std::replace(p.begin(), p.end(), '\\', '/');
             want.insert(p);
-            EXPECT_EQ(md5(readAll(x / p.substr(1))), md5(content)) << when << " " << p;
+            for (size_t k = p.find('/', 1); k != std::string::npos; k = p.find('/', k + 1)) dirs.insert(p.substr(0, k));
         }
-        EXPECT_EQ(found, want) << when;
+        std::vector<const char*> kinds{"iso"};
+        if (udf) kinds.push_back("udf");
+        for (const char* kind : kinds) {
+            const stdfs::path x = path("x-" + when + "-" + kind);
+            const auto z = run("7z x -y -t" + std::string(kind) + " -o" + quote(x.string()) + " " + quote(iso));
+            ASSERT_EQ(z.exitCode, 0) << kind << "\n" << z.out;
+            std::set<std::string> found;
+            for (const auto& e : stdfs::recursive_directory_iterator(x))
+                if (e.is_regular_file()) found.insert("/" + stdfs::relative(e.path(), x).string());
+            EXPECT_EQ(found, want) << when << " " << kind;
+            for (const auto& [disc, content] : contents_) {
+                std::string p = disc;
+                std::replace(p.begin(), p.end(), '\\', '/');
+                EXPECT_EQ(md5(readAll(x / p.substr(1))), md5(content)) << when << " " << kind << " " << p;
+            }
+        }
         const auto xo = run("xorriso -indev " + quote(iso) + " -find / -type f 2>/dev/null");
         for (const auto& p : want) EXPECT_NE(xo.out.find("'" + p + "'"), std::string::npos) << when << " " << p << "\n" << xo.out;
+        if (!udf) return;
+        const auto ui = run("udfinfo " + quote(iso));
+        EXPECT_EQ(ui.exitCode, 0) << ui.out;
+        EXPECT_NE(ui.out.find("numfiles=" + std::to_string(want.size()) + "\n"), std::string::npos) << when << "\n" << ui.out;
+        EXPECT_NE(ui.out.find("numdirs=" + std::to_string(dirs.size() + 1) + "\n"), std::string::npos) << when << "\n" << ui.out;
     }
 
     std::unique_ptr<miru::test::KowdmService> svc_;
@@ -186,8 +197,9 @@ protected:
 };
 
 TEST_F(Grow, TwiceInPlaceEveryFileKeepsItsSectors) {
-    const KoFSHandle first = volume({{"\\a.txt", "first"}, {"\\dir\\b.bin", std::string(300000, 'b')}}, 0, 272);
-    ASSERT_EQ(record(first, drive_), 0);
+    const KoFSHandle first = volume({{"\\a.txt", "first"}, {"\\dir\\b.bin", std::string(300000, 'b')}});
+    // A DVD+RW offers no next writable address: a new file system starts at 0.
+    ASSERT_EQ(record(first, 0), 0);
     const std::string iso1 = exported("one.iso");
     everyFileIsThere(iso1, "recorded");
     const auto before = extents(iso1);
@@ -216,8 +228,8 @@ TEST_F(Grow, TwiceInPlaceEveryFileKeepsItsSectors) {
 // A growth whose very first new sector cannot be written leaves the old disc:
 // the sectors of the first file system are unchanged, byte for byte.
 TEST_F(Grow, AGrowthThatFailsAtOnceLeavesTheDiscAsItWas) {
-    const KoFSHandle first = volume({{"\\a.txt", "first"}, {"\\dir\\b.bin", std::string(300000, 'b')}}, 0, 272);
-    ASSERT_EQ(record(first, drive_), 0);
+    const KoFSHandle first = volume({{"\\a.txt", "first"}, {"\\dir\\b.bin", std::string(300000, 'b')}});
+    ASSERT_EQ(record(first, 0), 0);
     const std::string old = readAll(exported("before.iso"));
     const uint32_t end = ko::fs::volumeFromHandle(first)->layout.totalSectors;
     ASSERT_GE(old.size(), size_t(end) * 2048);
@@ -239,14 +251,13 @@ TEST_F(Grow, AGrowthThatFailsAtOnceLeavesTheDiscAsItWas) {
 // a growth in place rewrites: the layout refuses, and the disc keeps them.
 TEST_F(Grow, OldFilesInTheHeaderSectorsAreNeverOverwritten) {
     const KoFSHandle first = volume({{"\\a.txt", "first"}, {"\\dir\\b.bin", std::string(300000, 'b')}});
-    // A DVD+RW offers no next writable address: a new file system starts at 0.
-    ASSERT_EQ(record(first, 0), 0);
+    ASSERT_EQ(record(first, 0, nullptr, kIsoOnly), 0);
     const KoFSHandle second = volume({{"\\c.txt", "second"}}, first);
     EXPECT_EQ(KoFSCompute(second, drive_, kFlags, nullptr, 0), 26);
     KoInputHandle in = 0;
     EXPECT_EQ(KoInputFSOpen(&in, nullptr, nullptr, second, kSes), 23) << "nothing computed, nothing to record";
     contents_.erase("\\c.txt");
-    everyFileIsThere(exported("kept.iso"), "refused growth");
+    everyFileIsThere(exported("kept.iso"), "refused growth", false);
 }
 
 }  // namespace
