@@ -582,6 +582,42 @@ int32_t KoFSFindEntry(KoFSHandle handle, const char* path, int32_t* isFolder, ch
  * or 2336 with KO_FS_MODE2). 23 before KoFSCompute. */
 int32_t KoFSGetImageInfo(KoFSHandle handle, uint32_t* totalSectors, uint32_t* sectorSize);
 
+/* Loads the tree of the session whose track is trackIndex (into the disc's
+ * track table; the disc information must have been read, else 23): UDF
+ * first, else the Joliet hierarchy, else the primary ISO 9660 one. Files come
+ * in with the source "bogus", their recorded address with
+ * KO_FS_FIXED_IMPORTED and their hidden flag; they are never read. On a
+ * DVD+RW, or a DVD-RW in restricted overwrite, the volume then grows in place
+ * (session mode 2). 26 when no file system can be followed, 25 for a
+ * directory above 64 MiB or more than 2^20 entries, 205 for two files of one
+ * path, reader errors as they come; entries imported before an error stay.
+ * Names no path may hold (separators, control characters, "." and "..") and
+ * kinds no tree holds (links, devices, associated or interleaved files) are
+ * left out and counted (KoFSGetImportInfo). reserved: 0. */
+int32_t KoFSLoadExisting(KoFSHandle handle, KoDriveHandle drive, int32_t trackIndex, uint32_t reserved);
+
+/* What the last KoFSLoadExisting found (each pointer may be null). */
+#define KO_FS_FROM_NOTHING 0
+#define KO_FS_FROM_ISO 1
+#define KO_FS_FROM_JOLIET 2
+#define KO_FS_FROM_UDF 3
+/* from: KO_FS_FROM_*; skipped: entries left out; fsEnd: the first sector after
+ * the file system that was read; sessionMode: 0, or 2 when the tree grows in
+ * place; inPlaceStart: where the new area then starts (0 otherwise). */
+int32_t KoFSGetImportInfo(KoFSHandle handle, int32_t* from, uint32_t* skipped, uint32_t* fsEnd,
+                          uint32_t* sessionMode, uint32_t* inPlaceStart);
+
+/* Every entry of the tree in pre-order (children in slot order: sorted after
+ * KoFSSort or KoFSCompute): its path from the root ("\dir\name"), whether
+ * it is a folder, its size, its fixed address as given (KO_FS_FIXED_IMPORTED
+ * and the address for imported files) and its node flags (0x4 imported, 0x100
+ * hidden). The callback returns non-zero to go on; zero ends the walk with 28.
+ * It must not change the tree. */
+typedef int32_t (*KoFSEntryCallback)(void* context, const char* path, int32_t isFolder, uint32_t sizeHigh,
+                                     uint32_t sizeLow, uint32_t fixedLba, uint32_t flags);
+int32_t KoFSEnumerate(KoFSHandle handle, void* context, KoFSEntryCallback callback);
+#define KO_FS_NODE_IMPORTED 0x4u
+
 /* ======================================================================
  * Inputs, the transfer buffer, DiscImage jobs, job status and stop
  * ====================================================================== */
