@@ -97,8 +97,9 @@ class GrowCli : public ::testing::Test {
 protected:
     void SetUp() override {
         svc_ = std::make_unique<miru::test::KowdmService>(recorderConfig());
-        ASSERT_TRUE(svc_->control({{"op", "insert"}, {"drive", 0}, {"medium", "blank:dvd+rw"}}).value("ok", false));
+        ASSERT_TRUE(svc_->control({{"op", "insert"}, {"drive", 0}, {"medium", medium()}}).value("ok", false));
     }
+    virtual std::string medium() const { return "blank:dvd+rw"; }
     std::string path(const std::string& name) const { return svc_->folder() + "/" + name; }
     // Writes the files under a folder of their own and records it onto the disc.
     Outcome record(const std::string& name, const Files& files, const std::string& options) {
@@ -119,7 +120,14 @@ protected:
     Files all_;
 };
 
-TEST_F(GrowCli, TwoGrowthsKeepEveryFileAtItsSectors) {
+// The overwritable DVDs: a DVD+RW, and a DVD-RW that its first recording
+// leaves in restricted overwrite.
+class GrowMedia : public GrowCli, public ::testing::WithParamInterface<const char*> {
+protected:
+    std::string medium() const override { return GetParam(); }
+};
+
+TEST_P(GrowMedia, TwoGrowthsKeepEveryFileAtItsSectors) {
     const Outcome first = record("s1", {{"/a.txt", "first"}, {"/dir/b.bin", std::string(300000, 'b')}},
                                  "--fs 0x1090 --volume GROWN");
     ASSERT_EQ(first.exitCode, 0) << first.out;
@@ -148,6 +156,11 @@ TEST_F(GrowCli, TwoGrowthsKeepEveryFileAtItsSectors) {
     for (const auto& [file, lba] : after) EXPECT_EQ(last.at(file), lba) << file << " moved";
     EXPECT_EQ(last.size(), 5u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Overwritable, GrowMedia, ::testing::Values("blank:dvd+rw", "blank:dvd-rw-ro"),
+                         [](const auto& info) {
+                             return std::string(info.param) == "blank:dvd+rw" ? "DvdPlusRw" : "DvdRwRestrictedOverwrite";
+                         });
 
 // A file system recorded without the UDF bridge keeps files in the sectors a
 // growth in place rewrites: --continue says so and writes nothing.
