@@ -570,7 +570,10 @@ int32_t KoFSSetStrings(KoFSHandle handle, const char* volumeId, const char* publ
 int32_t KoFSSort(KoFSHandle handle);
 /* where < 1: the image starts at sector -where; where >= 1: a drive handle whose
  * disc information gives the start. dvdOrdered (may be null) receives 1 when
- * the DVD-Video placement was made. */
+ * the DVD-Video placement was made. A volume that grows in place (after
+ * KoFSLoadExisting on an overwritable DVD) starts its new area after the old
+ * file system, on a multiple of 16, whatever where says; 26 when the old end
+ * is unknown or an old file lies in sectors 0..271, which the growth rewrites. */
 int32_t KoFSCompute(KoFSHandle handle, int32_t where, uint32_t flags, int32_t* dvdOrdered,
                     uint32_t padSectors);
 /* Looks a destination path up as insertion does (without regard to ASCII case):
@@ -627,7 +630,7 @@ int32_t KoFSEnumerate(KoFSHandle handle, void* context, KoFSEntryCallback callba
 typedef uint32_t KoInputHandle;
 
 /* Session flags beyond the write mode and closing above. */
-#define KO_SES_WRITE_FROM_ZERO 0x40u /* set at start for a file system grown in place */
+#define KO_SES_WRITE_FROM_ZERO 0x40u /* set by KoInputFSOpen for a file system grown in place */
 #define KO_SES_CLOSING_VARIANT 0x400u
 
 /* Track flags beyond the blockings. */

@@ -148,7 +148,8 @@ TEST_P(GrowMedia, TwoGrowthsKeepEveryFileAtItsSectors) {
     EXPECT_GT(after.at("/c.txt"), before.at("/dir/b.bin"));
     EXPECT_GT(after.at("/dir/d.bin"), before.at("/dir/b.bin"));
 
-    const Outcome third = record("s3", {{"/e/e.txt", "third"}}, "--continue --volume GROWN");
+    // Verified as well: the disc is read back by the same mapping.
+    const Outcome third = record("s3", {{"/e/e.txt", "third"}}, "--continue --volume GROWN --verify");
     ASSERT_EQ(third.exitCode, 0) << third.out;
     const std::string iso3 = exported("three.iso");
     everyFileIsThere(all_, iso3, svc_->folder(), "second growth");
