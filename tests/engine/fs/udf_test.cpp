@@ -200,6 +200,12 @@ TEST_F(UdfTest, IdentifiersLongerThan255BytesFailTheLayoutNeverWrap) {
         ASSERT_EQ(KoFSInit(&fs_), 0);
         addFile("\\dir\\" + c.name, "x");
         EXPECT_EQ(KoFSCompute(fs_, 0, 0x50 | KO_FS_UDF, nullptr, 0), c.result) << c.what;
+        if (c.result != 0) {
+            // Nothing half-computed is left to stream.
+            EXPECT_EQ(KoFSGetImageInfo(fs_, nullptr, nullptr), 23) << c.what;
+            KoInputHandle in = 0;
+            EXPECT_EQ(KoInputFSOpen(&in, nullptr, nullptr, fs_, KO_SES_SAO | KO_SES_CDDA_CDROM), 23) << c.what;
+        }
         // The same tree without UDF is fine: its names get shortened.
         EXPECT_EQ(KoFSCompute(fs_, 0, 0x50, nullptr, 0), 0) << c.what;
         if (c.result != 0) continue;
