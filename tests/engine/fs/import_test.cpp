@@ -424,6 +424,60 @@ TEST_F(Import, EachFileSystemComesInWithItsNamesAddressesAndHiddenFlag) {
     }
 }
 
+// This engine's own UDF images, with and without the ISO 9660 tree beside
+// them: the UDF tree is the one read, hidden flags and data addresses intact,
+// and the file system ends after its closing anchor.
+TEST_F(Import, OurOwnUdfImagesComeBackThroughUdf) {
+    const std::string big(5000, 'b');
+    for (uint32_t flags : {KO_FS_UDF, KO_FS_UDF | KO_FS_ISO_LEVEL1 | KO_FS_JOLIET_LONG}) {
+        SCOPED_TRACE(flags);
+        KoFSHandle fs = 0;
+        ASSERT_EQ(KoFSInit(&fs), 0);
+        struct File {
+            const char* path;
+            std::string content;
+            uint32_t extra;
+        };
+        const File files[] = {{"\\Ünïcödé\\名前.txt", "unicode", 0}, {"\\docs\\big.bin", big, 0},
+                              {"\\.hidden", "hid", KO_FS_NODE_HIDDEN}, {"\\empty.txt", "", 0}};
+        int k = 0;
+        for (const File& f : files) {
+            const std::string src = (dir_ / ("src" + std::to_string(k++))).string();
+            writeAll(src, f.content);
+            ASSERT_EQ(KoFSNewFileEx(fs, f.path, src.c_str(), 1700000000, 1700000000, 0, uint32_t(f.content.size()), 0, 0,
+                                    nullptr, f.extra),
+                      0);
+        }
+        ASSERT_EQ(KoFSCompute(fs, 0, flags | KO_FS_NO_DVD_ORDER, nullptr, 0), 0);
+        uint32_t total = 0;
+        ASSERT_EQ(KoFSGetImageInfo(fs, &total, nullptr), 0);
+        std::unique_ptr<ko::flow::Generator> g;
+        ASSERT_EQ(ko::fs::makeGenerator(fs, &g), 0);
+        const std::string image = (dir_ / "own.iso").string();
+        FILE* out = std::fopen(image.c_str(), "wb");
+        CheckingSink sink(32, 2048, out);
+        char failing[512] = {};
+        EXPECT_EQ(g->run(sink, failing, sizeof failing), 0);
+        std::fclose(out);
+        g.reset();
+        KoFSEnd(fs);
+        insert(image, "dvd+r");
+        Tree tree;
+        Info info;
+        ASSERT_EQ(load(tree, info), 0);
+        EXPECT_EQ(info.from, KO_FS_FROM_UDF);
+        EXPECT_EQ(info.fsEnd, total) << "the closing anchor is the image's last sector";
+        for (const File& f : files) {
+            SCOPED_TRACE(f.path);
+            ASSERT_EQ(tree.count(f.path), 1u);
+            const Entry& e = tree[f.path];
+            EXPECT_EQ(e.size, f.content.size());
+            EXPECT_EQ(e.flags & KO_FS_NODE_HIDDEN, f.extra);
+            EXPECT_EQ(readBack(e), f.content);
+        }
+    }
+}
+
 TEST_F(Import, OverwritableDvdsGrowInPlaceBeyondTheOldData) {
     const stdfs::path src = sourceTree();
     struct Case {
