@@ -144,11 +144,15 @@ public:
         ImportedEntry entry;
     };
     int32_t add(const ImportedEntry& e) override {
-        if (kept.size() >= kMaxImportedEntries) return kNoMemory;
+        held_ += e.path.size() + sizeof(Kept);
+        if (kept.size() >= kMaxImportedEntries || held_ > kMaxImportHeldBytes) return kNoMemory;
         kept.push_back({std::string(e.path), e});
         return kOk;
     }
     std::vector<Kept> kept;
+
+private:
+    uint64_t held_ = 0;
 };
 
 // The first sector after an ISO 9660 volume. Multisession writers record

@@ -24,6 +24,9 @@ constexpr uint64_t kMaxImportedDirectoryBytes = 64ull << 20;
 // Entries of one import at most (25 beyond): the tree's memory stays bounded
 // whatever a forged disc claims.
 constexpr uint32_t kMaxImportedEntries = 1u << 20;
+// Bytes the walkers hold besides the tree (directories still to walk, and
+// the UDF entries kept until their tree proved usable) at most (25 beyond).
+constexpr uint64_t kMaxImportHeldBytes = 128ull << 20;
 
 // The importer reads through this: `count` (1..kImportRunSectors) sectors of
 // 2048 bytes from `lba` into `out`; 0 or a result code.

@@ -70,10 +70,12 @@ public:
         : source_(source), joliet_(joliet), sink_(sink), report_(report), buffer_(kImportRunSectors * kImportSectorBytes) {}
 
     int32_t run(const IsoRoot& root) {
+        held_ += sizeof(Pending);
         pending_.push_back({std::string(), root.extent, root.size});
         while (!pending_.empty()) {
             Pending d = std::move(pending_.back());
             pending_.pop_back();
+            held_ -= d.path.size() + sizeof(Pending);
             if (int32_t r = directory(d); r != kOk) return r;
         }
         return kOk;
@@ -161,7 +163,11 @@ private:
             e.hidden = hidden;
             e.createTime = e.modifyTime = time;
             if (int32_t r = sink_.add(e); r != kOk) return r;
-            if (size > 0) pending_.push_back({std::move(full), extent, size});
+            if (size > 0) {
+                held_ += full.size() + sizeof(Pending);
+                if (held_ > kMaxImportHeldBytes) return kNoMemory;
+                pending_.push_back({std::move(full), extent, size});
+            }
             return kOk;
         }
         // Interleaved data is no run of sectors a record of the new session could name.
@@ -204,6 +210,7 @@ private:
     std::vector<uint8_t> buffer_;
     std::vector<Pending> pending_;
     std::unordered_set<uint32_t> visited_;
+    uint64_t held_ = 0;
     MultiExtent multi_;
 };
 

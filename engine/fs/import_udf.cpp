@@ -301,10 +301,12 @@ private:
         if (int32_t r = parseFileEntry(buffer_.data(), root.fe); r != kOk) return r;
         if (root.fe.type != kTypeDirectory) return kInvalidDiscFormat;
         visited_.insert(rootBlock_);
+        held_ += root.fe.ads.size() + sizeof(Pending);
         pending_.push_back(std::move(root));
         while (!pending_.empty()) {
             Pending d = std::move(pending_.back());
             pending_.pop_back();
+            held_ -= d.path.size() + d.fe.ads.size() + sizeof(Pending);
             if (int32_t r = directory(d); r != kOk) return r;
         }
         return kOk;
@@ -442,6 +444,8 @@ private:
             if (!visited_.insert(c.block).second) return kInvalidDiscFormat;
             e.dir = true;
             if (int32_t r = sink_.add(e); r != kOk) return r;
+            held_ += p.path.size() + p.fe.ads.size() + sizeof(Pending);
+            if (held_ > kMaxImportHeldBytes) return kNoMemory;
             pending_.push_back(std::move(p));
             return kOk;
         }
@@ -483,6 +487,7 @@ private:
     uint32_t end_ = 0;
     std::vector<Pending> pending_;
     std::unordered_set<uint32_t> visited_;
+    uint64_t held_ = 0;
 };
 
 }  // namespace

@@ -750,6 +750,20 @@ TEST_F(Import, TheCliContinuesACdRAndThePeersReadBothSessions) {
     EXPECT_EQ(readAll(x / "secret.txt"), "hid");
     EXPECT_TRUE(stdfs::is_directory(x / "empty"));
 
+    // Recorded as the disc's second session, it is what the disc now lists:
+    // the importer reads this engine's own session back from the drive.
+    const Outcome rec = run(cli + " record h100t0 --image " + quote(next) + " --mode tao --open --speed max");
+    ASSERT_EQ(rec.exitCode, 0) << rec.out;
+    const Outcome ls2 = run(cli + " ls h100t0");
+    ASSERT_EQ(ls2.exitCode, 0) << ls2.out;
+    EXPECT_NE(ls2.out.find("Track 2: Joliet"), std::string::npos) << ls2.out;
+    for (const char* line : {"/docs/b.txt", " hidden /secret.txt", "/sub/deep/big.bin", "/empty/"})
+        EXPECT_NE(ls2.out.find(line), std::string::npos) << line << "\n" << ls2.out;
+    const std::size_t big = ls.out.find("300000");
+    ASSERT_NE(big, std::string::npos);
+    EXPECT_NE(ls2.out.find(ls.out.substr(big, ls.out.find('\n', big) - big)), std::string::npos)
+        << "big.bin keeps its first-session address:\n" << ls2.out;
+
     // Where no session can follow, one line says why.
     struct Refusal {
         const char* medium;
