@@ -229,6 +229,11 @@ int runRecord(const Options& options, RecordArgs& a) {
             // sectors; on an overwritable DVD the volume then grows in place.
             const int32_t track = lastDataTrack(drives[0].handle);
             r = track < 0 ? 26 : KoFSLoadExisting(fs, drives[0].handle, track, 0);
+            if (track < 0)
+                std::fprintf(stderr, "miru-cli: %s: the disc holds no data track to continue\n", drives[0].name.c_str());
+            else if (r != 0)
+                std::fprintf(stderr, "miru-cli: %s: the session of track %d could not be loaded\n",
+                             drives[0].name.c_str(), track + 1);
             int32_t from = 0;
             uint32_t skipped = 0, mode = 0;
             if (r == 0) KoFSGetImportInfo(fs, &from, &skipped, nullptr, &mode, nullptr);

@@ -177,10 +177,13 @@ TEST_F(GrowCli, OldFilesInTheHeaderSectorsAreNeverOverwritten) {
     everyFileIsThere(all_, path("after.iso"), svc_->folder(), "refused growth", false);
 }
 
-TEST_F(GrowCli, ContinueNeedsFilesAndOneDrive) {
+TEST_F(GrowCli, ContinueNeedsFilesOneDriveAndADiscToContinue) {
     const std::string cli = "KOWDM_DEVICE=" + quote(svc_->socketPath()) + " " + MIRU_CLI;
     EXPECT_EQ(run(cli + " record h100t0 h101t0 --files " + quote(svc_->folder()) + " --continue").exitCode, 2);
     EXPECT_EQ(run(cli + " record h100t0 --image " + quote(path("x.iso")) + " --continue").exitCode, 2);
+    const Outcome blank = record("s1", {{"/a.txt", "first"}}, "--continue");
+    EXPECT_EQ(blank.exitCode, 1) << blank.out;
+    EXPECT_NE(blank.out.find("no data track to continue"), std::string::npos) << blank.out;
 }
 
 // ---- growths that end early, through the engine ---------------------------------
