@@ -215,6 +215,10 @@ int32_t startDiscImage(const char* path, int32_t* handle, uint32_t inputHandle, 
     std::shared_ptr<Input> in = findInput(inputHandle);
     if (!in) return kParameterError;
     if (!path || !path[0] || !handle) return kParameterError;
+    // An image grown in place is a new area and the header that makes it
+    // part of the disc's old file system: written anywhere but onto that
+    // disc it is no image of anything. Refused before an old image goes.
+    if (!in->sessions.empty() && (in->sessions[0].flags & kSessionInPlace)) return kNotSupported;
     // Any old image of the name goes; the descriptor is written anew, never
     // appended to an old one that could not be removed.
     if (int32_t e = formats::beginDiscImage(path); e != kOk) return e;

@@ -484,7 +484,7 @@ void inputThread(void* arg) {
     int32_t result = kOk;
     if (in.kind == InputKind::kFileSystem) {
         const Track& t = in.tracks[0];
-        RingSink sink(in, in.generator->inPlaceStart() ? t.length : t.dataLength);
+        RingSink sink(in, t.dataLength);
         char path[kFailingPathSize] = {};
         result = in.generator->run(sink, path, sizeof path);
         if (result == kAborted) result = kOk;

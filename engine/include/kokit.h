@@ -573,7 +573,10 @@ int32_t KoFSSort(KoFSHandle handle);
  * the DVD-Video/DVD-Audio placement was made (only with KO_FS_UDF, not with
  * KO_FS_NO_DVD_ORDER): the files of VIDEO_TS and AUDIO_TS then lie where their
  * IFOs say, shifted by padSectors sectors (normally 0; the sectors before the
- * first of them are 0xFF). */
+ * first of them are 0xFF). A volume that grows in place (after
+ * KoFSLoadExisting on an overwritable DVD) starts its new area after the old
+ * file system, on a multiple of 16, whatever where says; 26 when the old end
+ * is unknown or an old file lies in sectors 0..271, which the growth rewrites. */
 int32_t KoFSCompute(KoFSHandle handle, int32_t where, uint32_t flags, int32_t* dvdOrdered,
                     uint32_t padSectors);
 /* Looks a destination path up as insertion does (without regard to ASCII case):
@@ -631,7 +634,7 @@ int32_t KoFSEnumerate(KoFSHandle handle, void* context, KoFSEntryCallback callba
 typedef uint32_t KoInputHandle;
 
 /* Session flags beyond the write mode and closing above. */
-#define KO_SES_WRITE_FROM_ZERO 0x40u /* set at start for a file system grown in place */
+#define KO_SES_WRITE_FROM_ZERO 0x40u /* set by KoInputFSOpen for a file system grown in place */
 #define KO_SES_CLOSING_VARIANT 0x400u
 
 /* Track flags beyond the blockings. */
@@ -687,7 +690,10 @@ typedef int32_t (*KoInputCallBack)(void* context, int32_t operation, void* buffe
 int32_t KoInputDriveOpen(KoInputHandle* input, int32_t* next, int32_t* total, KoDriveHandle drive,
                          int32_t readSpeed, uint32_t readerFlags);
 int32_t KoInputDIOpen(KoInputHandle* input, int32_t* next, int32_t* total, const char* path, uint32_t flags);
-/* 22 while no file-system generator is registered or the handle holds no computed tree. */
+/* 22 while no file-system generator is registered or the handle holds no computed tree.
+ * imageSize: the sectors the input produces. For a file system grown in place
+ * (after KoFSLoadExisting on an overwritable DVD) those are the new area and
+ * the 272 header sectors, written last; next is then the new area's end. */
 int32_t KoInputFSOpen(KoInputHandle* input, int32_t* next, int32_t* imageSize, KoFSHandle fs,
                       uint32_t sessionFlags);
 int32_t KoInputListOpen(KoInputHandle* input, uint32_t flags, uint32_t sessionFlags, const char* upc,
@@ -709,7 +715,9 @@ int32_t KoInputComoVa(KoInputHandle input, int32_t* oldest, int32_t* produced, c
 
 /* Starts a DiscImage job writing the image of `input` to the descriptor
  * `path` (its data files beside it). Returns once the job runs; the job
- * handle has the drive form and serves KoComoVa and KoStop only. */
+ * handle has the drive form and serves KoComoVa and KoStop only. 32 for a
+ * file-system input that grows a disc's file system in place (it is only
+ * recorded onto that disc). */
 int32_t KoDI(const char* path, KoDriveHandle* job, KoInputHandle input, uint32_t flags);
 
 /* A job's state: 2 running, 0 finished, 28 stopped, the error when it failed,

@@ -35,6 +35,7 @@ public:
     }
     int32_t publishSlot(uint32_t first, uint32_t count) override {
         ++calls;
+        runs.push_back({first, count});
         if (first != next || count == 0 || count > slot_) ok = false;
         next = first + count;
         if (stopAfter && next >= stopAfter) {
@@ -57,6 +58,7 @@ public:
     bool ok = true;
     uint32_t next = 0;
     uint32_t calls = 0;
+    std::vector<std::pair<uint32_t, uint32_t>> runs;  // first, count of every publication
     uint32_t stopAfter = 0;  // answer 28 once this many sectors arrived
     bool stopped = false;
     std::vector<uint8_t> image;
