@@ -10,6 +10,11 @@ execute_process(COMMAND ${CMAKE_COMMAND} --build ${BIN} --target ring_test RESUL
 if(NOT r EQUAL 0)
   message(FATAL_ERROR "building the ring tests under ThreadSanitizer failed (${r})")
 endif()
+# The engine's locks are shared by every engine process of the user; the tests
+# running beside this one would make a ThreadSanitizer build, many times slower,
+# miss the file table's one-second lock. Its own set of locks keeps it to the
+# ring's own threads, which is what it is here to judge.
+set(ENV{MIRU_LOCK_SCOPE} "tsan-ring")
 set(ENV{TSAN_OPTIONS} "halt_on_error=1 second_deadlock_stack=1 suppressions=${CMAKE_CURRENT_LIST_DIR}/tsan.supp")
 execute_process(COMMAND ${BIN}/tests/engine/flow/ring_test RESULT_VARIABLE r)
 if(NOT r EQUAL 0)
