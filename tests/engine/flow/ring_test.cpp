@@ -123,7 +123,20 @@ TEST_F(Ring, SlowConsumerLosesNothingAndTheFastOneWaits) {
             lead = std::max(lead.load(), d);
         });
     });
-    std::thread ts([&] { slowResult = drain(*in, *slow, kSectors, &src, [] { std::this_thread::sleep_for(std::chrono::microseconds(300)); }); });
+    // The slow one holds back after its first chunk until the fast one has
+    // run well ahead: on a loaded machine a time-slice alone may never let it.
+    bool heldBack = false;
+    std::thread ts([&] {
+        slowResult = drain(*in, *slow, kSectors, &src, [&] {
+            if (!heldBack) {
+                heldBack = true;
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                while (fast->totalDone.load() < 300 && std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        });
+    });
     tf.join();
     ts.join();
     EXPECT_EQ(fastResult, 0);
