@@ -27,6 +27,8 @@ PACKAGES=(
   libglib2.0-bin shared-mime-info x11-utils dbus-daemon
   # the window read through accessibility, and a system tray for it
   at-spi2-core python3-pyatspi trayer
+  # X clients for the tests: window close requests and a real drag-and-drop source
+  python3-xlib
 )
 
 missing=()
