@@ -73,35 +73,49 @@ TEST_F(DesktopTest, DriveRowsReadThroughAccessibilityFollowTheDiscs) {
     int rc = 0;
     probe("bus", &rc);
     ASSERT_EQ(rc, 0);
-    auto miru = std::make_unique<test::Program>(
-        test::miruPath(), std::vector<std::string>{}, home.root(), home.path("miru.err"),
-        std::vector<std::pair<std::string, std::string>>{{"KOWDM_DEVICE", svc.socketPath()},
-                                                         {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"}});
-    ASSERT_TRUE(miru->waitForText("miru: ready")) << miru->errorText();
-    std::string out = probe("row 1 'No disc' 10", &rc);
-    ASSERT_EQ(rc, 0) << out << miru->errorText();
-    EXPECT_NE(out.find("h101t0"), std::string::npos) << out;
-
-    // Within the 1 s tick and a second more, whatever the reader's own delay.
     const std::string media = std::string(MIRU_TEST_DATA_DIR) + "/media/";
-    ASSERT_TRUE(svc.control({{"op", "insert"}, {"drive", 1}, {"medium", media + "cd_extra.json"}}).value("ok", false));
-    out = probe("row 1 'CD-ROM | CD Extra | 3 Tracks' 6", &rc);
-    EXPECT_EQ(rc, 0) << out << miru->errorText();
-    test::runShell("import -window root '" + std::string(MIRU_TEST_OUTPUT_DIR) + "/desktop-cd-extra.png' 2>/dev/null");
-    ASSERT_TRUE(svc.control({{"op", "eject"}, {"drive", 1}}).value("ok", false));
-    out = probe("row 1 'No disc' 6", &rc);
-    EXPECT_EQ(rc, 0) << out << miru->errorText();
-    // The other row never changed.
-    out = probe("row 0 'No disc' 2", &rc);
-    EXPECT_EQ(rc, 0) << out;
+    struct Case {
+        const char* name;
+        bool privateTracking;
+    } cases[] = {{"1 s tick", false}, {"private tracking, 1113 ms", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        core::SettingsRecord record{};
+        core::setDefaults(record);
+        record.privateTracking = c.privateTracking ? 1 : 0;
+        record.trackingInterval = 1113;
+        ASSERT_TRUE(core::SettingsStore(home.path("config/VelmarTechnology/Kiwa2")).save(record));
+        ASSERT_TRUE(svc.control({{"op", "insert"}, {"drive", 1}, {"medium", "blank:cd-r"}}).value("ok", false));
+        ASSERT_TRUE(svc.control({{"op", "eject"}, {"drive", 1}, {"remove", true}}).value("ok", false));
+        auto miru = std::make_unique<test::Program>(
+            test::miruPath(), std::vector<std::string>{}, home.root(), home.path("miru.err"),
+            std::vector<std::pair<std::string, std::string>>{{"KOWDM_DEVICE", svc.socketPath()},
+                                                             {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"}});
+        ASSERT_TRUE(miru->waitForText("miru: ready")) << miru->errorText();
+        std::string out = probe("row 1 'No disc' 10", &rc);
+        ASSERT_EQ(rc, 0) << out << miru->errorText();
+        EXPECT_NE(out.find("h101t0"), std::string::npos) << out;
 
-    // Every control a reader lands on says what it is.
-    out = probe("unnamed 5", &rc);
-    EXPECT_EQ(rc, 0) << out;
-    EXPECT_EQ(out, "") << out;
+        // Within the tick and a second more; the deadline leaves room for the reader itself.
+        ASSERT_TRUE(svc.control({{"op", "insert"}, {"drive", 1}, {"medium", media + "cd_extra.json"}}).value("ok", false));
+        out = probe("row 1 'CD-ROM | CD Extra | 3 Tracks' 6", &rc);
+        EXPECT_EQ(rc, 0) << out << miru->errorText();
+        test::runShell("import -window root '" + std::string(MIRU_TEST_OUTPUT_DIR) + "/desktop-cd-extra.png' 2>/dev/null");
+        ASSERT_TRUE(svc.control({{"op", "eject"}, {"drive", 1}}).value("ok", false));
+        out = probe("row 1 'No disc' 6", &rc);
+        EXPECT_EQ(rc, 0) << out << miru->errorText();
+        // The other row never changed.
+        out = probe("row 0 'No disc' 2", &rc);
+        EXPECT_EQ(rc, 0) << out;
 
-    miru->signal(SIGTERM);
-    EXPECT_EQ(miru->wait(), 0) << miru->errorText();
+        // Every control a reader lands on says what it is.
+        out = probe("unnamed 5", &rc);
+        EXPECT_EQ(rc, 0) << out;
+        EXPECT_EQ(out, "") << out;
+
+        miru->signal(SIGTERM);
+        EXPECT_EQ(miru->wait(), 0) << miru->errorText();
+    }
 }
 
 TEST_F(DesktopTest, InANotificationAreaCloseHidesAndTheTraysExitEnds) {
