@@ -229,7 +229,8 @@ int main(int argc, char** argv) {
     bool refused = false;
 
     // Step 20, after the first 1000 ms: the robotics plug-in.
-    QTimer::singleShot(1000, [&] {
+    // A precise timer: a coarse one may fire up to 5 % late, 50 ms here.
+    QTimer::singleShot(1000, Qt::PreciseTimer, [&] {
         if (!mainWindow) return;
         const std::string pluginPath = robotics::defaultPluginPath();
         if (!pluginPath.empty() && ::access(pluginPath.c_str(), F_OK) == 0) {
