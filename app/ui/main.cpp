@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <thread>
 
 #include "app/core/command_text.h"
 #include "app/core/kokit_engine.h"
@@ -145,6 +146,11 @@ int main(int argc, char** argv) {
     constructingApp = true;
     QApplication app(argc, argv);
     constructingApp = false;
+    // The codec library is opened for its version (the start record names
+    // it); on a thread of its own, that loading overlaps the rest of the start.
+    // Started once the display's plug-in is in, so that the two loads do not
+    // take turns.
+    const std::jthread codecVersion([] { core::codecRuntimeVersion(); });
     QApplication::setApplicationName("miru");
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setWindowIcon(QIcon(":/miru/icons/miru-128.png"));

@@ -69,7 +69,14 @@ struct DesktopTest : ::testing::Test {
 
 TEST_F(DesktopTest, DriveRowsReadThroughAccessibilityFollowTheDiscs) {
     test::KowdmService svc;
-    // The accessibility bus runs before the program looks for it.
+    // The accessibility bus runs before the program looks for it, started here
+    // with this test's runtime folder: started on demand by the session bus it
+    // would take the bus daemon's, which other sessions on the machine share.
+    test::Program bus("/usr/libexec/at-spi-bus-launcher", {"--launch-immediately"}, home.root(), home.path("atspi.err"));
+    ASSERT_TRUE(waitUntil([] {
+        return shellLine("dbus-send --session --print-reply --dest=org.freedesktop.DBus / "
+                         "org.freedesktop.DBus.NameHasOwner string:org.a11y.Bus 2>/dev/null | grep -c 'boolean true'") == "1";
+    }, 10000)) << bus.errorText();
     int rc = 0;
     probe("bus", &rc);
     ASSERT_EQ(rc, 0);
@@ -116,6 +123,8 @@ TEST_F(DesktopTest, DriveRowsReadThroughAccessibilityFollowTheDiscs) {
         miru->signal(SIGTERM);
         EXPECT_EQ(miru->wait(), 0) << miru->errorText();
     }
+    bus.signal(SIGTERM);
+    bus.wait(5000);
 }
 
 TEST_F(DesktopTest, InANotificationAreaCloseHidesAndTheTraysExitEnds) {
