@@ -240,12 +240,15 @@ int32_t verifyStart(const Run& r, uint32_t inputTrack, uint32_t* start) {
     return kOk;
 }
 
-// Compares `n` taken sectors of a track with the disc; 0, 33 or a read error.
-int32_t compareRun(Run& r, const Track& t, uint32_t trackStart, uint32_t doneInTrack, uint32_t n, uint32_t* matched) {
+// Compares `n` taken sectors of a track, read from `lba` on, with the disc;
+// 0, 33 or a read error. A file system grown in place was written just now
+// and whole, header included, so it is compared strictly: neither a skipped
+// start nor a tolerated end.
+int32_t compareRun(Run& r, const Track& t, int32_t lba, uint32_t doneInTrack, uint32_t n, uint32_t* matched,
+                   bool strict) {
     *matched = n;
-    const int32_t lba = int32_t(trackStart + doneInTrack);
     const uint32_t rs = readerSectorSize(r.reader);
-    const uint32_t tolerance = t.dataLength > 150 ? t.dataLength - 150 : 0;
+    const uint32_t tolerance = strict ? UINT32_MAX : t.dataLength > 150 ? t.dataLength - 150 : 0;
     int32_t e = readerRead(r.reader, r.readBack.get(), lba, int32_t(n));
     if (e != kOk) {
         for (uint32_t i = 0; i < n; ++i) {
@@ -271,7 +274,7 @@ int32_t compareRun(Run& r, const Track& t, uint32_t trackStart, uint32_t doneInT
     }
     // Mode 1 skips the first sectors of a file-system input: they are
     // written again when a session is appended.
-    const uint32_t skip = r.in.kind == InputKind::kFileSystem ? 256 : 0;
+    const uint32_t skip = r.in.kind == InputKind::kFileSystem && !strict ? 256 : 0;
     if (doneInTrack + n <= skip) return kOk;
     const bool mode2 = t.flags & kTrackMode2;
     const SectorRun written{r.buffer.get(), t.bytesPerSector, size_t(mode2 ? 8 : (t.bytesPerSector == 2352 ? 16 : 0))};
@@ -288,10 +291,24 @@ int32_t trackData(Run& r, const Track& t, uint32_t wbs, uint32_t trackStart) {
     uint32_t done = 0;
     r.job.trackDone.store(0, std::memory_order_release);
     bool firstWrite = true;
+    // A file system grown in place: stream positions are mapped to the disc,
+    // the new area from its start on, then the header at 0 (inPlaceAddress).
+    const Session* ses = r.in.sessionOf(uint32_t(&t - r.in.tracks.data()));
+    const bool inPlace = ses && (ses->flags & kSessionInPlace) && r.in.generator;
+    const uint32_t inPlaceStart = inPlace ? r.in.generator->inPlaceStart() : 0;
+    const uint32_t area = t.dataLength > kInPlaceHeaderSectors ? t.dataLength - kInPlaceHeaderSectors : 0;
     while (done < t.dataLength) {
         if (r.stopped()) return kAborted;
         const uint32_t want = std::min(r.slotSectors, t.dataLength - done);
         uint32_t taken = 0;
+        if (inPlace && !r.verify && done == area && done > 0) {
+            // The new area is on the medium before the descriptors that point
+            // into it: a failure from here on still leaves whole structures.
+            const int32_t phase = r.job.phase.load(std::memory_order_acquire);
+            r.job.phase.store(kPhaseSync, std::memory_order_release);
+            if (int32_t e = device::flushCacheAndWait(r.d); e != kOk) return e;
+            r.job.phase.store(phase, std::memory_order_release);
+        }
         int32_t e = take(r.in, r.job, r.index, r.buffer.get(), want, t.bytesPerSector, &taken);
         if (e != kOk) return e;
         if (taken == 0) {
@@ -301,9 +318,15 @@ int32_t trackData(Run& r, const Track& t, uint32_t wbs, uint32_t trackStart) {
             const int32_t ie = r.in.error.load(std::memory_order_acquire);
             return ie != kOk ? ie : kInternalError;
         }
+        if (inPlace) {
+            // A run across the jump would put header sectors after the new area.
+            if (done < area && done + taken > area) return kInternalError;
+            r.address = int32_t(inPlaceAddress(done, t.dataLength, inPlaceStart));
+        }
         if (r.verify) {
             uint32_t matched = 0;
-            e = compareRun(r, t, trackStart, done, taken, &matched);
+            const int32_t lba = inPlace ? r.address : int32_t(trackStart + done);
+            e = compareRun(r, t, lba, done, taken, &matched, inPlace);
             if (e != kOk) {
                 consumed(r.in, r.job, matched);
                 r.index += taken;
@@ -552,7 +575,9 @@ int32_t setLayerBreak(Run& r) {
         uint32_t minimum = 0;
         if (readTrackInfo(r.d, 0xFF, info, 40) == kOk) minimum = device::cdb::get32(info, 36);
         const uint32_t length = first.trackCount ? r.in.tracks[first.firstTrack].length : 0;
-        size = std::max(((length + 15) / 32 + 1) * 16, minimum);
+        // A file-system image may have chosen a cell boundary of its video (KoRecord).
+        size = r.job.layer0 != kUnset ? r.job.layer0 : ((length + 15) / 32 + 1) * 16;
+        size = std::max(size, minimum);
     }
     const uint32_t capacity = r.d.disc.freeSectors == disc::kUnknown ? size : r.d.disc.freeSectors / 2 / 16 * 16;
     size = std::min(size, capacity);
@@ -767,6 +792,10 @@ int32_t recordSession(Run& r, uint32_t si) {
         }
     } else if (!r.verify && dvd) {
         if ((e = dvdPrepare(r, s, true)) != kOk) return e;
+        // Growing in place rewrites sector 0 on: only a disc whose sectors
+        // can be written again may take it.
+        if ((s.flags & kSessionInPlace) && !disc::typeIn(r.type, disc::kDvdPlusRw | disc::kDvdRam) && !r.overwritable)
+            return kNotSupported;
         device::setDriveSpeeds(r.d, disc::kSpeedMax, r.job.writeSpeed);
     }
 
@@ -860,6 +889,9 @@ void clearTestWrite(Run& r) {
 // Runs the job; returns the final state and sets `error`.
 int32_t runRecord(Run& r, int32_t& error) {
     Input& in = r.in;
+    // The layer break is fixed before any data: its size is known from the
+    // input (and the image's own choice, made by KoRecord) without a sector.
+    if (!r.verify && (error = setLayerBreak(r)) != kOk) return kJobFailed;
     // The first fill has no time limit, but the job keeps listening for a stop.
     const int32_t ff = waitFirstFill(in, r.job);
     if (ff == kAborted) return kJobStopped;
@@ -878,7 +910,6 @@ int32_t runRecord(Run& r, int32_t& error) {
     }
     // The packs were built when the input started; they stay unchanged while it runs.
     if (!r.verify && isCd(r.type)) r.packs = in.cdTextPacks;
-    if (!r.verify && (error = setLayerBreak(r)) != kOk) return kJobFailed;
     int32_t state = kJobFinished;
     for (uint32_t si = 0; si < in.sessions.size(); ++si) {
         const int32_t e = recordSession(r, si);
@@ -930,6 +961,33 @@ void recordBody(DriveJob& dj) {
     finishJob(job, state, finalError);
 }
 
+// The layer break a file-system image chooses for itself on a blank DVD+R DL
+// whose first session is closed, or kUnset. Asked here, before KoRecord
+// returns and so before the input starts: the image may still shift its
+// placed files onto the break's 16-sector boundary, but only while nothing
+// streams it and no other recorder of the input relies on its layout.
+uint32_t imageLayerBreak(DriveRecord& d, Input& in) {
+    const disc::DiscInfo& di = d.disc;
+    if (in.kind != InputKind::kFileSystem || in.layer0 != kUnset) return kUnset;
+    if (!disc::typeIn(di.type, disc::kDvdPlusRDl) || di.blank != 1 || !(in.sessions[0].flags & kSesClosed)) return kUnset;
+    if (in.tracks.empty()) return kUnset;
+    // The invisible track tells the drive's smallest layer 0 and, on a blank
+    // disc, the whole capacity when the caller never asked for the free space.
+    std::array<uint8_t, 40> info;
+    if (readTrackInfo(d, 0xFF, info, 40) != kOk) return kUnset;
+    const uint32_t minimum = device::cdb::get32(info, 36);
+    const uint32_t capacity = di.freeSectors != disc::kUnknown ? di.freeSectors : device::cdb::get32(info, 16);
+    std::lock_guard lk(in.jobsMutex);
+    if (!in.generator) return kUnset;
+    bool mayShift = !in.started.load(std::memory_order_acquire) && !in.threadRunning.load(std::memory_order_acquire);
+    for (const auto& j : in.jobs)
+        if (j->startingOrRunning()) mayShift = false;
+    uint32_t layer0 = 0;
+    if (in.generator->layerBreak(capacity, minimum, mayShift, &layer0) != kOk) return kUnset;
+    if (mayShift) in.tracks[0].length = in.generator->totalSectors();
+    return layer0;
+}
+
 int32_t startRecord(int32_t handle, uint32_t inputHandle, int32_t speed, uint32_t flags) {
     auto dj = std::make_unique<DriveJob>();
     int32_t e = prepareDriveJob(handle, JobKind::kRecord, *dj);
@@ -944,6 +1002,11 @@ int32_t startRecord(int32_t handle, uint32_t inputHandle, int32_t speed, uint32_
     if (!verify && di.writable != 1 && di.blank != 1) return kParameterError;
     if (in->sessions.empty()) return kParameterError;
     if (verify && (in->sessions[0].flags & kSessionRaw)) return kParameterError;
+    // An image grown in place goes only onto an overwritable DVD (its
+    // sectors 0..271 are rewritten); on a DVD-RW the format decides later.
+    if (!verify && (in->sessions[0].flags & kSessionInPlace) &&
+        !disc::typeIn(di.type, disc::kDvdPlusRw | disc::kDvdRam | disc::kDvdRw))
+        return kNotSupported;
     // A test write on these media records for real.
     if ((flags & kRecTest) && !verify && disc::typeIn(di.type, disc::kDvdPlusR | disc::kDvdPlusRDl | disc::kDvdPlusRw | disc::kDvdRam))
         return kNotSupported;
@@ -957,6 +1020,7 @@ int32_t startRecord(int32_t handle, uint32_t inputHandle, int32_t speed, uint32_
                 return kParameterError;
     }
     Job& job = *dj->job;
+    if (!verify) job.layer0 = imageLayerBreak(*dj->drive, *in);
     job.input = in;
     job.flags = flags;
     job.writeSpeed = speed;

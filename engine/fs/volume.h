@@ -22,6 +22,8 @@ namespace ko::fs {
 constexpr uint16_t kNodeDir = 0x0001;
 constexpr uint16_t kNodePlaced = 0x0002;
 constexpr uint16_t kNodeImported = 0x0004;
+// Placed by the DVD-Video placement, not by the caller: forgotten by the next layout.
+constexpr uint16_t kNodeDvdPlaced = 0x0008;
 constexpr uint16_t kNodeHidden = 0x0100;
 constexpr uint16_t kNodeRoot = 0x8000;
 
@@ -123,7 +125,9 @@ struct Node {
     int64_t createTime = 0;
     int64_t modifyTime = 0;
     uint64_t size = 0;           // files
-    uint32_t fixedLba = 0;       // as the caller gave it; never shifted by a layout
+    // As the caller gave it, or where the DVD-Video placement put the file
+    // (kNodeDvdPlaced); never shifted by a layout.
+    uint32_t fixedLba = 0;
     uint32_t dataLba = 0;        // files: absolute after the layout
     uint32_t isoExtent = 0;      // directories: absolute after the layout
     uint32_t jolietExtent = 0;
@@ -200,8 +204,18 @@ struct Volume {
     // Publisher, preparer, application: as given and in OEM form.
     std::string strings[3], stringsOem[3];
     uint32_t sessionMode = 0;
+    // Where the new area of a tree grown in place (session mode 2) starts: the
+    // first sector after the file system it continues; 0 = none.
+    uint32_t inPlaceStart = 0;
+    // What the last KoFSLoadExisting found: the file system it read (0 none,
+    // 1 ISO 9660, 2 Joliet, 3 UDF), the entries it left out, and the end of
+    // that file system on the disc.
+    int32_t importedFrom = 0;
+    uint32_t importSkipped = 0;
+    uint32_t importEnd = 0;
     uint32_t payloadSize = 2048;
     int32_t dvdOrderResult = 202;
+    uint32_t padSectors = 0;  // the shift of the last DVD-Video placement
     // Picked by each layout from the microsecond clock, so that every run of
     // one layout writes the same descriptors.
     std::string udfVolumeSetId;
@@ -215,6 +229,18 @@ struct Volume {
 
 // The volume behind a handle; null for a handle outside 5001..5024 or a free slot.
 std::shared_ptr<Volume> volumeFromHandle(int32_t handle);
+
+// KoFSCompute after its argument checks, for an image starting at `start`.
+// The generator of an input that has not started may call it again to shift
+// the DVD-Video placement.
+int32_t layOut(Volume& v, uint32_t start, uint32_t flags, uint32_t padSectors, int32_t* dvdOrdered);
+
+// Insertion as KoFSNewDirEx and KoFSNewFileEx do it, without their trace
+// lines and handle checks: for callers inside the engine that fill a volume
+// they already hold.
+int32_t insertDir(Volume& v, const char* path, int64_t createTime, uint32_t extraFlags);
+int32_t insertFile(Volume& v, const char* path, const char* source, int64_t createTime, int64_t modifyTime,
+                   uint64_t size, uint32_t fixedLba, uint32_t extraFlags);
 
 // Compares as the tree's lookup does: ASCII letters without regard to case,
 // every other byte as it is.
