@@ -36,7 +36,7 @@ TEST(Kovirt, UnplugTakesARecorderOffTheBusAndPlugBringsItBackWithItsDisc) {
     KowdmService svc({{"drives", {nlohmann::json::object(), nlohmann::json::object(), nlohmann::json::object()}}});
     ASSERT_EQ(kovirt(svc, "insert 1 blank:cd-r").exitCode, 0);
     const auto changes = [&svc] {
-        const Outcome r = kovirt(svc, "changes");
+        const miru::test::ShellOutcome r = kovirt(svc, "changes");
         EXPECT_EQ(r.exitCode, 0) << r.out;
         return std::stoull(r.out);
     };
@@ -44,7 +44,7 @@ TEST(Kovirt, UnplugTakesARecorderOffTheBusAndPlugBringsItBackWithItsDisc) {
     std::vector<uint8_t> inquiry(36);
     const auto inquire = [&](int bus) { return svc.execute(bus, 0, 0, {0x12, 0, 0, 0, 36, 0}, miru::test::kDataIn, inquiry); };
 
-    const Outcome off = kovirt(svc, "unplug h101t0");
+    const miru::test::ShellOutcome off = kovirt(svc, "unplug h101t0");
     ASSERT_EQ(off.exitCode, 0) << off.out;
     EXPECT_EQ(changes(), start + 1);
     // Gone from both lists; its address answers as a drive pulled out; the others work on.
@@ -54,7 +54,7 @@ TEST(Kovirt, UnplugTakesARecorderOffTheBusAndPlugBringsItBackWithItsDisc) {
     EXPECT_EQ(inquire(101).wireStatus, ENODEV);
     EXPECT_TRUE(inquire(102).good());
     // Twice is an error that changes nothing.
-    const Outcome again = kovirt(svc, "unplug 1");
+    const miru::test::ShellOutcome again = kovirt(svc, "unplug 1");
     EXPECT_NE(again.exitCode, 0);
     EXPECT_NE(again.out.find("is not plugged in"), std::string::npos) << again.out;
     EXPECT_EQ(changes(), start + 1);
