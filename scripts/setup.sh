@@ -29,6 +29,10 @@ PACKAGES=(
   # and the desktop-integration checkers
   qt6-base-dev xvfb xauth xdotool imagemagick desktop-file-utils
   libglib2.0-bin shared-mime-info x11-utils dbus-daemon
+  # the window read through accessibility, and a system tray for it
+  at-spi2-core python3-pyatspi trayer
+  # X clients for the tests: window close requests and a real drag-and-drop source
+  python3-xlib
 )
 
 missing=()

@@ -105,6 +105,13 @@ std::string DriveTracker::deviceChange(const DeviceChange& c) {
     return scanText_;
 }
 
+std::string DriveTracker::deviceListChanged(const std::vector<DeviceChange>& changes) {
+    for (const DeviceChange& c : changes) deviceChange(c);
+    if (changes.empty()) scanText_ = strings().text(96);
+    scheduleRescan(kRescanDelayMs);
+    return scanText_;
+}
+
 void DriveTracker::mediaChange(const std::string& letter) {
     if (privateTracking_) return;
     if (const auto i = find(letter)) requestRefresh(*i, kRefreshFull);

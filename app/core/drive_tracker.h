@@ -83,6 +83,10 @@ public:
     // Volume arrival or removal: the scan text to show, and a re-scan requested
     // when it concerns an optical drive or a listed one.
     std::string deviceChange(const DeviceChange& change);
+    // The device service's list changed: drives came or went (the changes
+    // found, possibly none when a drive left and came back between two
+    // looks). Always a re-scan, waiting for busy drives like any other.
+    std::string deviceListChanged(const std::vector<DeviceChange>& changes);
     // A media change notice from the system for a listed drive.
     void mediaChange(const std::string& letter);
     // Re-Scan from the menu. A scan releases every drive handle, a running

@@ -1,7 +1,9 @@
 #include "app/core/kokit_engine.h"
 
+#include <dlfcn.h>
+
 extern "C" {
-#include <libavcodec/avcodec.h>
+#include <libavcodec/version.h>
 }
 
 #include "control_client.h"
@@ -44,8 +46,17 @@ std::string KokitEngine::driverVersion(int32_t transport) {
 }
 
 std::string codecRuntimeVersion() {
-    const unsigned v = avcodec_version();
-    return versionText(int(v >> 16), int((v >> 8) & 0xFF), int(v & 0xFF));
+    // The library is opened only to ask its version, once: linking it would
+    // load it and its seventy-odd codec libraries at every start, before the
+    // first window appears.
+    static const std::string text = [] {
+        void* lib = ::dlopen("libavcodec.so." AV_STRINGIFY(LIBAVCODEC_VERSION_MAJOR), RTLD_LAZY | RTLD_LOCAL);
+        if (!lib) return std::string();
+        const auto version = reinterpret_cast<unsigned (*)()>(::dlsym(lib, "avcodec_version"));
+        const unsigned v = version ? version() : 0;
+        return version ? versionText(int(v >> 16), int((v >> 8) & 0xFF), int(v & 0xFF)) : std::string();
+    }();
+    return text;
 }
 
 std::string KokitEngine::runtimeVersion() { return codecRuntimeVersion(); }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "app/core/uevents.h"
+#include "control_client.h"
 
 namespace miru::ui {
 
@@ -21,6 +22,9 @@ DriveWorker::DriveWorker() {
         timer_ = new QTimer(this);
         timer_->setSingleShot(true);
         connect(timer_, &QTimer::timeout, this, &DriveWorker::tick);
+        // Drives that come and go on the device service (its recorders have no
+        // block device the kernel could tell about).
+        service_ = std::make_unique<core::ServiceChanges>(kowdm::client::defaultSocketPath());
         // Arrival, removal and media changes of /dev/srN from the kernel.
         ueventFd_ = core::openUeventSocket();
         if (ueventFd_ >= 0) {
@@ -41,6 +45,7 @@ void DriveWorker::stop() {
         uevents_ = nullptr;
         if (ueventFd_ >= 0) ::close(ueventFd_);
         ueventFd_ = -1;
+        service_.reset();
         release();
     }, Qt::BlockingQueuedConnection);
     thread_.quit();
@@ -68,6 +73,9 @@ void DriveWorker::release() {
 void DriveWorker::scan() {
     const QString text = QString::fromStdString(tracker_->scanText());
     release();
+    // Read before the scan, so that a change during it is news at the next tick.
+    if (service_) watch_.scanned(service_->counter(clock_.nowMs()));
+    lastWatch_ = clock_.nowMs();
     std::vector<core::ListedDrive> found = core::scanDrives();
     const bool priv = tracker_->privateTracking();
     const int64_t interval = tracker_->intervalMs();
@@ -92,10 +100,23 @@ void DriveWorker::tick() {
         scan();
         return;
     }
+    watchService();
     for (std::size_t i : tracker_->tick()) emit rowChanged(int(i), tracker_->facts(i));
     const QString pending = QString::fromStdString(tracker_->pendingText());
     if (pending != lastPending_) emit pendingText(lastPending_ = pending);
     rescheduleTick();
+}
+
+void DriveWorker::watchService() {
+    // One look per interval, like the drives' polls; none while a re-scan is due anyway.
+    const int64_t now = clock_.nowMs();
+    if (!service_ || tracker_->rescanPending() || (lastWatch_ && now - *lastWatch_ < tracker_->intervalMs())) return;
+    lastWatch_ = now;
+    if (!watch_.moved(service_->counter(now))) return;
+    std::vector<std::string> listed;
+    for (const auto& d : port_->drives()) listed.push_back(d.busName);
+    const auto names = service_->names(now);
+    tracker_->deviceListChanged(names ? core::deviceListChanges(listed, *names) : std::vector<core::DeviceChange>{});
 }
 
 void DriveWorker::readUevents() {

@@ -8,10 +8,12 @@
 #include <QTimer>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "app/core/drive_tracker.h"
 #include "app/core/kokit_drives.h"
+#include "app/core/service_watch.h"
 
 Q_DECLARE_METATYPE(miru::core::DiscFacts)
 Q_DECLARE_METATYPE(std::vector<miru::core::ListedDrive>)
@@ -42,6 +44,7 @@ signals:
 private:
     void tick();
     void readUevents();
+    void watchService();
     void rescheduleTick();
     QThread thread_;
     QTimer* timer_ = nullptr;
@@ -50,6 +53,9 @@ private:
     core::SteadyClock clock_;
     std::unique_ptr<core::KokitDrivePort> port_;
     std::unique_ptr<core::DriveTracker> tracker_;
+    std::unique_ptr<core::ServiceChanges> service_;
+    core::ServiceWatch watch_;
+    std::optional<int64_t> lastWatch_;
     QString lastPending_;
 };
 

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <thread>
 
 #include "app/core/command_text.h"
 #include "app/core/kokit_engine.h"
@@ -145,6 +146,11 @@ int main(int argc, char** argv) {
     constructingApp = true;
     QApplication app(argc, argv);
     constructingApp = false;
+    // The codec library is opened for its version (the start record names
+    // it); on a thread of its own, that loading overlaps the rest of the start.
+    // Started once the display's plug-in is in, so that the two loads do not
+    // take turns.
+    const std::jthread codecVersion([] { core::codecRuntimeVersion(); });
     QApplication::setApplicationName("miru");
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setWindowIcon(QIcon(":/miru/icons/miru-128.png"));
@@ -186,15 +192,22 @@ int main(int argc, char** argv) {
     // Steps 9 to 18.
     if (!frame.startUp()) return frame.exitCode();
 
-    // Step 19: the main window, placed as saved, and the start-up dialog.
-    ui::MainWindow mainWindow(frame);
-    window = &mainWindow;
-    QObject::connect(&mainWindow, &ui::MainWindow::quitRequested, [](int code) { QApplication::exit(code); });
-    mainWindow.placeFromSettings();
-    mainWindow.scanDrives();
+    // Step 19: the start-up dialog, and the main window placed as saved. The
+    // window stays hidden until step 21, so it is built while the dialog
+    // waits its 1000 ms: the wait then holds the building instead of
+    // following it.
     auto* startupDialog = new ui::StartupDialog(
         QString::fromStdString(core::versionText(MIRU_VERSION_MAJOR, MIRU_VERSION_MINOR, MIRU_VERSION_PATCH)));
     startupDialog->show();
+    std::unique_ptr<ui::MainWindow> mainWindowOwner;
+    ui::MainWindow* mainWindow = nullptr;
+    QTimer::singleShot(0, [&] {
+        mainWindowOwner = std::make_unique<ui::MainWindow>(frame);
+        mainWindow = window = mainWindowOwner.get();
+        QObject::connect(mainWindow, &ui::MainWindow::quitRequested, [](int code) { QApplication::exit(code); });
+        mainWindow->placeFromSettings();
+        mainWindow->scanDrives();
+    });
 
     std::unique_ptr<robotics::PluginHost> robot;
     robotics::KokitDriveRequests driveRequests;
@@ -202,10 +215,11 @@ int main(int argc, char** argv) {
     // A port opened with a log gets a window of its own ("COM%d - Log - %s").
     std::map<int, QPointer<QPlainTextEdit>> serialLogs;
     serialPorts.logSink = [&](int port, const std::string& title, const std::string& text) {
-        post(&mainWindow, [&mainWindow, &serialLogs, port, title, text] {
+        if (!mainWindow) return;
+        post(mainWindow, [mainWindow, &serialLogs, port, title, text] {
             QPointer<QPlainTextEdit>& view = serialLogs[port];
             if (!view) {
-                view = new QPlainTextEdit(&mainWindow);
+                view = new QPlainTextEdit(mainWindow);
                 view->setWindowFlag(Qt::Window);
                 view->setAttribute(Qt::WA_DeleteOnClose);
                 view->setReadOnly(true);
@@ -221,7 +235,9 @@ int main(int argc, char** argv) {
     bool refused = false;
 
     // Step 20, after the first 1000 ms: the robotics plug-in.
-    QTimer::singleShot(1000, [&] {
+    // A precise timer: a coarse one may fire up to 5 % late, 50 ms here.
+    QTimer::singleShot(1000, Qt::PreciseTimer, [&] {
+        if (!mainWindow) return;
         const std::string pluginPath = robotics::defaultPluginPath();
         if (!pluginPath.empty() && ::access(pluginPath.c_str(), F_OK) == 0) {
             std::string error;
@@ -232,33 +248,33 @@ int main(int argc, char** argv) {
             robotics::PluginHost::Services services;
             services.drives = &driveRequests;
             services.serial = &serialPorts;
-            services.post = [&mainWindow](std::function<void()> task) { post(&mainWindow, std::move(task)); };
-            services.statusText = [&mainWindow](const std::string& t) { mainWindow.setStatusText(QString::fromStdString(t)); };
+            services.post = [mainWindow](std::function<void()> task) { post(mainWindow, std::move(task)); };
+            services.statusText = [mainWindow](const std::string& t) { mainWindow->setStatusText(QString::fromStdString(t)); };
             services.event = [&frame](uint16_t id, const std::string& t) { frame.log().append(id, {t}); };
             robot->setServices(std::move(services));
-            robot->setDrives(mainWindow.robotDrives());
+            robot->setDrives(mainWindow->robotDrives());
             if (!frame.startRobot(robot.get())) {
                 std::fprintf(stderr, "miru: the robotics plug-in refused to start\n");
                 refused = true;
                 QTimer::singleShot(250, [] { QApplication::exit(1); });
                 return;
             }
-            mainWindow.setRobot(robot.get());
+            mainWindow->setRobot(robot.get());
             std::fprintf(stderr, "miru: robotics plug-in \"%s\" ready: Stream and the robot menu\n",
                          robot->info().name.c_str());
         }
         // Step 21: the command line.
         if (commandText == "/IC") {
-            mainWindow.startHidden();
+            mainWindow->startHidden();
         } else if (commandText != "/WZ") {
-            mainWindow.showAsSaved();
+            mainWindow->showAsSaved();
         }
         QTimer::singleShot(500, [&] {
             startupDialog->close();
             startupDialog->deleteLater();
-            mainWindow.setReady();
-            if (!commandText.empty()) mainWindow.commandText(QByteArray::fromStdString(commandText), 1000);
-            for (const QByteArray& t : early) mainWindow.commandText(t, 0);
+            mainWindow->setReady();
+            if (!commandText.empty()) mainWindow->commandText(QByteArray::fromStdString(commandText), 1000);
+            for (const QByteArray& t : early) mainWindow->commandText(t, 0);
             early.clear();
             std::fprintf(stderr, "miru: ready\n");
             std::fflush(stderr);
@@ -273,6 +289,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     // Step 23.
-    frame.shutDown([&] { mainWindow.releaseDriveHandles(); });
+    frame.shutDown([&] {
+        if (mainWindow) mainWindow->releaseDriveHandles();
+    });
     return code;
 }

@@ -185,6 +185,7 @@ MainWindow::MainWindow(core::AppFrame& frame, QWidget* parent) : QMainWindow(par
     // Drive list, running actions and launch pad between splitters.
     splitter_ = new QSplitter(Qt::Vertical, this);
     splitter_->setObjectName("splitter");
+    splitter_->setAccessibleName("Drives, actions and launch pad");
     splitter_->setHandleWidth(3);
     splitter_->setChildrenCollapsible(false);
     driveList_ = new QTreeWidget(splitter_);
@@ -254,6 +255,7 @@ MainWindow::MainWindow(core::AppFrame& frame, QWidget* parent) : QMainWindow(par
     }
 
     // Status bar: four parts with right edges at 214, 340 and 420 pixels.
+    statusBar()->setAccessibleName("Status bar");
     const int widths[3] = {214, 126, 80};
     for (int i = 0; i < 4; ++i) {
         status_[i] = new QLabel(this);

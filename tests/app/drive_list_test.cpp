@@ -9,9 +9,11 @@
 #include "app/core/drive_cells.h"
 #include "app/core/drive_tracker.h"
 #include "app/core/kokit_drives.h"
+#include "app/core/service_watch.h"
 #include "app/core/uevents.h"
 #include "app_test_env.h"
 #include "kokit.h"
+#include "kowdm_fixture.h"
 
 using namespace miru::core;
 
@@ -252,6 +254,69 @@ TEST(DriveTracker, ReScansWaitForBusyDrives) {
     t.setBusy(0, false);
     EXPECT_EQ(t.pendingText(), "");
     EXPECT_TRUE(t.takeRescan());
+}
+
+TEST(DriveTracker, TheServicesChangeCounterReScansOnlyWhenItMoves) {
+    miru::test::KowdmService svc({{"drives", {nlohmann::json::object(), nlohmann::json::object(), nlohmann::json::object()}}});
+    FakeClock clock;
+    FakeDrives drives;
+    DriveTracker t(clock, drives);
+    const std::vector<std::string> listed = {"h100t0", "h101t0", "h102t0"};
+    t.setDrives(listed);
+    ServiceChanges service(svc.socketPath(), 2000, 5000);
+    ServiceWatch watch;
+    watch.scanned(service.counter(clock.now));
+    EXPECT_FALSE(watch.moved(service.counter(clock.now)));
+    // A disc going in is the rows' business, not the list's.
+    ASSERT_TRUE(svc.control({{"op", "insert"}, {"drive", 0}, {"medium", "blank:cd-r"}}).value("ok", false));
+    EXPECT_FALSE(watch.moved(service.counter(clock.now)));
+
+    struct Case {
+        const char* name;
+        std::vector<nlohmann::json> requests;
+        std::vector<DeviceChange> changes;
+        const char* text;
+    } cases[] = {
+        {"unplugged", {{{"op", "unplug"}, {"drive", 1}}}, {{false, "h101t0", true}}, "Drive removal h101t0"},
+        {"plugged back", {{{"op", "plug"}, {"drive", 1}}}, {{true, "h101t0", true}}, "Drive arrival h101t0"},
+        // Gone and back between two looks: nothing to name, still a re-scan.
+        {"out and in", {{{"op", "unplug"}, {"drive", 2}}, {{"op", "plug"}, {"drive", 2}}}, {}, "Scanning buses for drive"},
+    };
+    std::vector<std::string> shown = listed;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& r : c.requests) ASSERT_TRUE(svc.control(r).value("ok", false)) << svc.control(r).dump();
+        const auto counter = service.counter(clock.now);
+        ASSERT_TRUE(watch.moved(counter));
+        const auto names = service.names(clock.now);
+        ASSERT_TRUE(names.has_value());
+        const auto changes = deviceListChanges(shown, *names);
+        ASSERT_EQ(changes.size(), c.changes.size());
+        for (std::size_t i = 0; i < changes.size(); ++i) {
+            EXPECT_EQ(changes[i].arrival, c.changes[i].arrival);
+            EXPECT_EQ(changes[i].letter, c.changes[i].letter);
+        }
+        EXPECT_EQ(t.deviceListChanged(changes), c.text);
+        clock.now += kRescanDelayMs - 1;
+        EXPECT_FALSE(t.takeRescan());
+        clock.now += 1;
+        EXPECT_TRUE(t.takeRescan());
+        // The scan that follows reads the counter again: quiet until the next change.
+        watch.scanned(counter);
+        shown = *names;
+        EXPECT_FALSE(watch.moved(service.counter(clock.now)));
+    }
+
+    // A service that went away is no news, and is not asked again before the retry time.
+    const auto before = service.counter(clock.now);
+    svc.stop();
+    EXPECT_FALSE(service.counter(clock.now).has_value());
+    svc.start();
+    clock.now += 4999;
+    EXPECT_FALSE(service.counter(clock.now).has_value());
+    clock.now += 1;
+    EXPECT_TRUE(service.counter(clock.now).has_value());
+    EXPECT_TRUE(before.has_value());
 }
 
 TEST(DriveSelection, WholeNamesOnlyMatchedAsNames) {

@@ -23,6 +23,12 @@ std::size_t count(const std::string& text, const std::string& what) {
     return n;
 }
 
+// Waits until `what` has appeared at least `n` times on the program's standard error.
+bool waitForCount(const test::Program& p, const std::string& what, std::size_t n, int waitMs) {
+    for (int waited = 0; count(p.errorText(), what) < n && waited < waitMs; waited += 50) ::usleep(50000);
+    return count(p.errorText(), what) >= n;
+}
+
 std::string windowId() {
     std::string wid;
     test::runShell("timeout 20 xdotool search --sync --onlyvisible --name '^MIRU$' | head -n 1", &wid);
@@ -97,6 +103,35 @@ TEST(Window, RowsFollowTheDiscsAndKeysReachDrivesAndLauncher) {
     keys(wid, "ctrl+w");
     EXPECT_TRUE(miru->waitForText("miru: opened window 30 in slot -1", 3000)) << miru->errorText();
     svc.control({{"op", "fault"}, {"drive", 0}, {"action", "clear"}});
+
+    miru->signal(SIGTERM);
+    EXPECT_EQ(miru->wait(), 0) << miru->errorText();
+}
+
+TEST(Window, RecordersUnpluggedAndPluggedLeaveAndRejoinTheList) {
+    test::PrivateHome home;
+    ::setenv("MIRU_LOCK_SCOPE", ("wintest-plug-" + std::to_string(::getpid())).c_str(), 1);
+    test::KowdmService svc;
+    const std::vector<std::pair<std::string, std::string>> env = {{"KOWDM_DEVICE", svc.socketPath()}, {"TZ", "UTC"}};
+    auto miru = std::make_unique<test::Program>(test::miruPath(), std::vector<std::string>{}, home.root(),
+                                                home.path("miru.err"), env);
+    ASSERT_TRUE(miru->waitForText("miru: drive list: 2 drives")) << miru->errorText();
+    const std::string media = std::string(MIRU_TEST_DATA_DIR) + "/media/";
+    ASSERT_TRUE(svc.control({{"op", "insert"}, {"drive", 1}, {"medium", media + "cd_extra.json"}}).value("ok", false));
+    ASSERT_TRUE(miru->waitForText("miru: drive row 1: CD-ROM | CD Extra", 8000)) << miru->errorText();
+
+    // Unplugged: noticed through the service's change counter at the next tick, then re-scanned.
+    ASSERT_EQ(test::runShell(test::kovirtToolPath() + " --socket " + svc.socketPath() + " unplug 1"), 0);
+    ASSERT_TRUE(miru->waitForText("miru: drive list: 1 drives", 8000)) << miru->errorText();
+    const std::string shots = std::string(MIRU_TEST_OUTPUT_DIR) + "/window-unplugged.png";
+    test::runShell("import -window root '" + shots + "' 2>/dev/null");
+    // Back with its disc: the row shows it again.
+    const std::size_t before = count(miru->errorText(), "miru: drive row 1: CD-ROM | CD Extra");
+    ASSERT_EQ(test::runShell(test::kovirtToolPath() + " --socket " + svc.socketPath() + " plug 1"), 0);
+    ASSERT_TRUE(waitForCount(*miru, "miru: drive list: 2 drives", 2, 8000)) << miru->errorText();
+    EXPECT_TRUE(waitForCount(*miru, "miru: drive row 1: CD-ROM | CD Extra", before + 1, 8000)) << miru->errorText();
+    // A quiet service costs no scan: exactly the three lists so far.
+    EXPECT_EQ(count(miru->errorText(), "miru: drive list: "), 3u) << miru->errorText();
 
     miru->signal(SIGTERM);
     EXPECT_EQ(miru->wait(), 0) << miru->errorText();

@@ -18,4 +18,22 @@ std::string defaultSocketPath();
 bool control(const std::string& socketPath, const nlohmann::json& request, nlohmann::json& reply,
              std::string& error, uint32_t timeoutMs = 60000);
 
+// A connection kept open for repeated small requests (a poll every second costs
+// no connect and no threads of the service). A failed exchange closes it; the
+// next one connects again. Not for use from several threads at once.
+class Connection {
+public:
+    explicit Connection(std::string socketPath) : path_(std::move(socketPath)) {}
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    bool exchange(const nlohmann::json& request, nlohmann::json& reply, std::string& error, uint32_t timeoutMs);
+    void close();
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    uint32_t nextId_ = 1;
+};
+
 }  // namespace kowdm::client

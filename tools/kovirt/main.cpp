@@ -163,6 +163,11 @@ int main(int argc, char** argv) {
     std::string driveText, medium, path, format;
     FaultOptions faultOptions;
     auto* list = app.add_subcommand("list", "list the drives of the service");
+    auto* changes = app.add_subcommand("changes", "print the service's count of device list changes");
+    auto* unplug = app.add_subcommand("unplug", "take a recorder off the bus, as a drive pulled out");
+    unplug->add_option("DRIVE", driveText, "h%dt%d or the recorder's index")->required();
+    auto* plug = app.add_subcommand("plug", "put an unplugged recorder back on the bus");
+    plug->add_option("DRIVE", driveText, "h%dt%d or the recorder's index")->required();
     auto* insert = app.add_subcommand("insert", "insert a medium: blank:TYPE, an ISO, a CUE sheet or a media description");
     insert->add_option("DRIVE", driveText, "h%dt%d or the recorder's index")->required();
     insert->add_option("MEDIUM", medium, "blank:TYPE or FILE")->required();
@@ -194,6 +199,8 @@ int main(int argc, char** argv) {
     json request;
     if (list->parsed()) {
         request = {{"op", "list"}};
+    } else if (changes->parsed()) {
+        request = {{"op", "changes"}};
     } else {
         json drive;
         if (!parseDrive(driveText, drive)) return failLine("\"" + driveText + "\" is not a drive (h%dt%d or an index)", 2);
@@ -209,6 +216,10 @@ int main(int argc, char** argv) {
                 if (!std::filesystem::is_regular_file(medium, ec)) return failLine("not a regular file: " + medium, 2);
                 request["path"] = absolute(medium);
             }
+        } else if (unplug->parsed()) {
+            request["op"] = "unplug";
+        } else if (plug->parsed()) {
+            request["op"] = "plug";
         } else if (eject->parsed()) {
             request["op"] = "eject";
         } else if (close->parsed()) {
@@ -241,6 +252,8 @@ int main(int argc, char** argv) {
         std::printf("%s\n", reply.dump(2).c_str());
     } else if (list->parsed()) {
         printList(reply);
+    } else if (changes->parsed()) {
+        std::printf("%llu\n", static_cast<unsigned long long>(reply.value("changes", uint64_t(0))));
     }
     return 0;
 }

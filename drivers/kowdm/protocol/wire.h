@@ -72,6 +72,14 @@
 //                                     drive's own description}]}
 //   {"op":"save"}                  all drives persist their media now
 //   {"op":"version"}               -> {"ok":true,"major":M,"minor":N,"build":B}
+//   {"op":"changes"}               -> {"ok":true,"changes":N}: a number that grows
+//                                     whenever the device list changes (a drive
+//                                     plugged in, pulled out, unplugged or plugged);
+//                                     clients compare it instead of listing again
+//   {"op":"unplug","drive":D}      the virtual recorder leaves the device list and
+//                                     its address answers ENODEV, as a drive pulled out
+//   {"op":"plug","drive":D}        it comes back at its address, its medium kept
+//                                     (both answer the new "changes")
 //   every other op names a virtual recorder with "drive": its index (number or
 //   decimal text) or its name "h%dt%d", and goes to that recorder in order with
 //   its commands:

@@ -268,7 +268,10 @@ void Service::scanRealDrives() {
         if (slot->isVirtual || slot->retired || slot->sgName.empty()) continue;
         const bool present = std::any_of(candidates.begin(), candidates.end(),
                                          [&](const SgCandidate& c) { return c.sgName == slot->sgName; });
-        if (!present) slot->retired = true;
+        if (!present) {
+            slot->retired = true;
+            ++changes_;
+        }
     }
     auto inUse = [&](const Address& a) {
         return std::any_of(devices_.begin(), devices_.end(),
@@ -300,6 +303,7 @@ void Service::scanRealDrives() {
         slot->sgName = c.sgName;
         Slot& added = *slot;
         devices_.push_back(std::move(slot));
+        ++changes_;
         startWorker(added);
     }
 }
@@ -339,7 +343,7 @@ void Service::saveAll() {
 Service::Slot* Service::find(const Address& address) {
     std::shared_lock lock(devicesMutex_);
     for (auto& slot : devices_) {
-        if (!slot->retired && slot->device->address == address) return slot.get();
+        if (!slot->retired && !slot->unplugged && slot->device->address == address) return slot.get();
     }
     return nullptr;
 }
@@ -445,7 +449,7 @@ void Service::listDevices(Client& client, const Header& header) {
     // Real drives first, then the virtual recorders in their order.
     for (const bool wantVirtual : {false, true}) {
         for (auto& slot : devices_) {
-            if (slot->retired || slot->isVirtual != wantVirtual) continue;
+            if (slot->retired || slot->unplugged || slot->isVirtual != wantVirtual) continue;
             if (n + 3 + 1 > room) break;
             out[n++] = slot->device->address.bus;
             out[n++] = slot->device->address.target;
@@ -578,7 +582,7 @@ nlohmann::json Service::listJson() {
     std::shared_lock lock(devicesMutex_);
     nlohmann::json drives = nlohmann::json::array();
     for (auto& slot : devices_) {
-        if (slot->retired) continue;
+        if (slot->retired || slot->unplugged) continue;
         nlohmann::json entry;
         try {
             entry = slot->device->describe();
@@ -627,6 +631,13 @@ void Service::control(const std::shared_ptr<Client>& client, const Header& heade
     } else if (op == "save") {
         saveAll();
         replyJson(*client, header, {{"ok", true}});
+    } else if (op == "changes") {
+        // Real drives are looked for here too, so that polling the number is enough to
+        // notice a drive plugged in or pulled out.
+        if (realDrives_) scanRealDrives();
+        replyJson(*client, header, {{"ok", true}, {"changes", changes_.load()}});
+    } else if ((op == "unplug" || op == "plug") && request.contains("drive")) {
+        replyJson(*client, header, setPlugged(request["drive"], op == "plug"));
     } else if (!request.contains("drive")) {
         replyJson(*client, header, {{"ok", false}, {"error", "the request names no drive"}});
     } else if (Slot* slot = findVirtual(request["drive"]); !slot) {
@@ -637,6 +648,21 @@ void Service::control(const std::shared_ptr<Client>& client, const Header& heade
         return;
     }
     client->giveBuffer(std::move(input));
+}
+
+nlohmann::json Service::setPlugged(const nlohmann::json& drive, bool plugged) {
+    Slot* slot = findVirtual(drive);
+    if (!slot) return {{"ok", false}, {"error", "no virtual recorder " + drive.dump()}};
+    // Alone on the table: no lookup by address sees the flag half-way.
+    std::unique_lock lock(devicesMutex_);
+    if (slot->unplugged != plugged) {
+        return {{"ok", false},
+                {"error", "virtual recorder " + std::to_string(slot->virtualIndex) +
+                              (plugged ? " is plugged in already" : " is not plugged in")}};
+    }
+    slot->unplugged = !plugged;
+    ++changes_;
+    return {{"ok", true}, {"changes", changes_.load()}};
 }
 
 void Service::runControl(Slot& slot, Job& job) {

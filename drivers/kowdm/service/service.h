@@ -2,6 +2,7 @@
 // control, independent of how requests arrive (the socket server feeds it;
 // tests and the fuzz target call it directly).
 #pragma once
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -109,6 +110,9 @@ private:
         int virtualIndex = -1;
         std::string sgName;  // real drives: the kernel's name, which identifies them across scans
         bool retired = false;
+        // A virtual recorder taken off the bus: unlisted and unreachable by address, but
+        // still known to the control requests so that it can be plugged in again.
+        bool unplugged = false;
     };
     struct HeldGuard {
         Client* client;
@@ -134,6 +138,8 @@ private:
     void guardOff(Client& client, const Header& header, std::span<const uint8_t> input);
     void control(const std::shared_ptr<Client>& client, const Header& header, std::unique_ptr<Buffer> input);
     nlohmann::json listJson();
+    // Takes a virtual recorder off the bus or puts it back; the reply says why not.
+    nlohmann::json setPlugged(const nlohmann::json& drive, bool plugged);
 
     Options options_;
     bool realDrives_ = false;
@@ -142,6 +148,9 @@ private:
     std::vector<std::unique_ptr<Slot>> devices_;
     std::mutex guardMutex_;
     std::vector<HeldGuard> guards_;
+    // Counts changes of the device list (drives appearing or going away), so that a
+    // client can notice them by asking for the number instead of listing again.
+    std::atomic<uint64_t> changes_{0};
 };
 
 }  // namespace kowdm::service

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 
@@ -29,6 +30,42 @@ TEST(Kovirt, ListsTheRecorders) {
     ASSERT_FALSE(parsed.is_discarded()) << j.out;
     EXPECT_EQ(parsed["drives"].size(), 2u);
     EXPECT_EQ(parsed["drives"][1]["index"], 1);
+}
+
+TEST(Kovirt, UnplugTakesARecorderOffTheBusAndPlugBringsItBackWithItsDisc) {
+    KowdmService svc({{"drives", {nlohmann::json::object(), nlohmann::json::object(), nlohmann::json::object()}}});
+    ASSERT_EQ(kovirt(svc, "insert 1 blank:cd-r").exitCode, 0);
+    const auto changes = [&svc] {
+        const miru::test::ShellOutcome r = kovirt(svc, "changes");
+        EXPECT_EQ(r.exitCode, 0) << r.out;
+        return std::stoull(r.out);
+    };
+    const auto start = changes();
+    std::vector<uint8_t> inquiry(36);
+    const auto inquire = [&](int bus) { return svc.execute(bus, 0, 0, {0x12, 0, 0, 0, 36, 0}, miru::test::kDataIn, inquiry); };
+
+    const miru::test::ShellOutcome off = kovirt(svc, "unplug h101t0");
+    ASSERT_EQ(off.exitCode, 0) << off.out;
+    EXPECT_EQ(changes(), start + 1);
+    // Gone from both lists; its address answers as a drive pulled out; the others work on.
+    using Triple = std::array<uint8_t, 3>;
+    EXPECT_EQ(svc.client().list(), (std::vector<Triple>{{100, 0, 0}, {102, 0, 0}}));
+    EXPECT_EQ(kovirt(svc, "list").out.find("h101t0"), std::string::npos);
+    EXPECT_EQ(inquire(101).wireStatus, ENODEV);
+    EXPECT_TRUE(inquire(102).good());
+    // Twice is an error that changes nothing.
+    const miru::test::ShellOutcome again = kovirt(svc, "unplug 1");
+    EXPECT_NE(again.exitCode, 0);
+    EXPECT_NE(again.out.find("is not plugged in"), std::string::npos) << again.out;
+    EXPECT_EQ(changes(), start + 1);
+
+    ASSERT_EQ(kovirt(svc, "plug 1").exitCode, 0);
+    EXPECT_EQ(changes(), start + 2);
+    EXPECT_EQ(svc.client().list(), (std::vector<Triple>{{100, 0, 0}, {101, 0, 0}, {102, 0, 0}}));
+    EXPECT_TRUE(inquire(101).good() || inquire(101).good());  // the first may report a unit attention
+    EXPECT_NE(svc.control({{"op", "status"}, {"drive", 1}}).dump().find("cd-r"), std::string::npos);
+    EXPECT_NE(kovirt(svc, "plug 1").out.find("plugged in already"), std::string::npos);
+    EXPECT_NE(kovirt(svc, "unplug 9").out.find("no virtual recorder"), std::string::npos);
 }
 
 TEST(Kovirt, EveryErrorIsOneLineAndANonZeroExit) {
