@@ -173,27 +173,44 @@ uint32_t Drive::sectorsPerSecond(uint32_t kbs) const {
     return static_cast<uint32_t>((std::max<uint32_t>(kbs, 176) * 750ull + 882) / 1764);
 }
 
-void Drive::bufferDrain() {
+void Drive::bufferDrain(bool hostTime) {
     auto now = Clock::now();
     auto us = std::chrono::duration_cast<std::chrono::microseconds>(now - bufferT_).count();
     bufferT_ = now;
+    // Nothing leaves the buffer before the laser starts.
+    if (!streaming_) return;
     const uint64_t rate = static_cast<uint64_t>(sectorsPerSecond(writeSpeed_)) * bufferSectorBytes_;  // bytes per second
     uint64_t drained = static_cast<uint64_t>(us) * rate / 1000000;
-    // The laser ran out of data in the middle of a recording.
-    if (recording_ && drained > bufferFill_) underrun_ = true;
+    if (drained > bufferFill_ && hostTime) {
+        // The laser ran out of data in the middle of a recording; it stops
+        // and waits for the buffer to fill again (which only underrun
+        // protection turns into a recording that goes on).
+        if (recording_) underrun_ = true;
+        streaming_ = false;
+        bufferFill_ = 0;
+        return;
+    }
+    // Time the drive itself took while the host waited for room ends with an
+    // empty buffer at worst: the host was ready to send all along.
     bufferFill_ = drained >= bufferFill_ ? 0 : bufferFill_ - drained;
 }
 
 void Drive::bufferAdd(uint64_t bytes, uint64_t sectors) {
-    bufferDrain();
+    // The time this command spent so far was the drive's own (placing the
+    // sectors in its files): the host could not have sent anything then, so
+    // the emulated medium did not turn either.
+    bufferT_ = Clock::now();
     if (sectors > 0 && bytes > 0) bufferSectorBytes_ = std::max<uint64_t>(1, bytes / sectors);
+    // As on a real recorder the laser starts once the buffer is full: the
+    // first writes of a track are not yet a race against the medium.
+    if (bufferFill_ + bytes >= bufferBytes_) streaming_ = true;
     if (emulateSpeed_) {
         // The host waits while the buffer has no room, as on a real recorder.
         while (bufferFill_ + bytes > bufferBytes_ && bufferFill_ > 0) {
             const uint64_t rate = static_cast<uint64_t>(sectorsPerSecond(writeSpeed_)) * bufferSectorBytes_;
             uint64_t excess = bufferFill_ + bytes - bufferBytes_;
             std::this_thread::sleep_for(std::chrono::microseconds(excess * 1000000 / rate + 1));
-            bufferDrain();
+            bufferDrain(false);
         }
     }
     bufferFill_ = std::min<uint64_t>(bufferBytes_, bufferFill_ + bytes);

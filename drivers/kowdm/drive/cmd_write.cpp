@@ -134,18 +134,27 @@ void Drive::write(Cmd& c, int64_t lba, int64_t count) {
         fail(c, 5, 0x21, 0x00);
         return;
     }
+    // The time since the last command was the host's: the medium turned on.
+    bufferDrain();
     if (emulateSpeed_ && !m.randomWritable()) {
         // With the medium's speed emulated, a host that falls behind empties the
         // buffer: without underrun protection (BUFE) the recording is lost.
-        bufferDrain();
         if (recording_ && underrun_ && !underrunProtected()) {
-            recording_ = underrun_ = false;
+            recording_ = underrun_ = streaming_ = false;
             fail(c, 3, 0x0C, 0x09);  // loss of streaming
             return;
         }
         underrun_ = false;
         recording_ = true;
     }
+    writeData(c, lba, count);
+    // Saving the drive's state (a new track's first write) is no time the
+    // host had to send data: the emulated medium does not run meanwhile.
+    bufferT_ = Clock::now();
+}
+
+void Drive::writeData(Cmd& c, int64_t lba, int64_t count) {
+    Medium& m = *medium_;
     if (m.isDvd()) {
         writeDvd(c, static_cast<int32_t>(lba), static_cast<int32_t>(count));
         return;
@@ -392,7 +401,7 @@ void Drive::cmdSyncCache(Cmd& c) {
         return;
     }
     bufferFill_ = 0;
-    recording_ = underrun_ = false;
+    recording_ = underrun_ = streaming_ = false;
     Medium& m = *medium_;
     if (m.isCd()) {
         if (saoActive_) finishSaoSession();

@@ -282,6 +282,7 @@ void Drive::mediumChanged() {
     saoActive_ = false;
     cue_.clear();
     bufferFill_ = 0;
+    recording_ = underrun_ = streaming_ = false;
     blockLength_ = 2048;
     bgFormatDone_ = nullptr;
 }

@@ -736,11 +736,7 @@ TEST_F(Recorders, AStalledSourceUnderrunsOnlyTheUnprotectedRecorder) {
         while (KoComoVa(drives_[i], nullptr, &done, nullptr, nullptr, nullptr) == 2 && done < int32_t(kStall) &&
                std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        // The unprotected one may already have lost its recording: the
-        // recorder's own pause to save a new track can outlast its buffer.
-        if (i > 0) {
-            EXPECT_EQ(done, int32_t(kStall)) << i;
-        }
+        EXPECT_EQ(done, int32_t(kStall)) << i;
     }
     // 1 MB holds 445 audio sectors, 1.5 s at 4x: the stall outlasts every
     // buffer (a buffer too small to outlast the drive's own pauses would
@@ -760,6 +756,67 @@ TEST_F(Recorders, AStalledSourceUnderrunsOnlyTheUnprotectedRecorder) {
         int32_t start = -1, length = 0;
         ASSERT_EQ(KoGetDiscTrackInfo(drives_[i], 0, &start, &length, nullptr, nullptr, nullptr, nullptr), 0);
         EXPECT_EQ(readBack(i, KO_TRK_AUDIO, start + int32_t(kSectors) - 16, 16, 2352), std::vector<uint8_t>(16 * 2352, 0x22))
+            << i;
+    }
+}
+
+// A host that keeps up never loses a recording, underrun protection or
+// not: the recorder's own pauses (saving each new track, every second while
+// writing) are no time the host could have filled its buffer in. Tracks are
+// longer than the buffer, so the medium really streams; the jobs run side by
+// side, which only adds load.
+TEST_F(Recorders, AHostThatKeepsUpNeverUnderrunsWithoutProtection) {
+    start({"dvd-burner", "dvd-burner", "dvd-burner"}, {{"emulateSpeed", true}, {"bufferKB", 2048}});
+    struct Case {
+        const char* medium;
+        uint32_t sessionFlags;
+        int32_t speed;  // tenths of 1x
+        int kBs;        // what the recorder then holds its medium to
+        uint32_t sectors;
+        bool audio;
+    };
+    const Case cases[] = {
+        {"blank:cd-r", 0x1201, 160, 2822, 1300, false},  // Track At Once, two data tracks
+        {"blank:dvd-r", 0x1210, 10, 3324, 1600, false},  // incremental, two tracks (2.4x, its slowest)
+        {"blank:cd-r", 0x1202, 160, 2822, 1200, true},   // Session At Once audio
+    };
+    std::vector<KoInputHandle> inputs;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        insert(i, c.medium);
+        KoInputHandle in = 0;
+        ASSERT_EQ(KoInputListOpen(&in, 0, c.sessionFlags, nullptr, nullptr), 0);
+        for (int t = 0; t < (c.audio ? 1 : 2); ++t) {
+            const std::string p = path("fast" + std::to_string(i) + "_" + std::to_string(t));
+            if (c.audio) writeAll(p, wav(c.sectors, uint32_t(i + t)));
+            else writeAll(p, patterned(c.sectors, 2048, uint32_t(i + t)));
+            ASSERT_EQ(KoInputListAdd(in, nullptr, nullptr, p.c_str(), c.audio ? KO_INPUT_WAV_FILE : KO_INPUT_RAW_FILE,
+                                     c.audio ? 2352 : 2048, c.audio ? 150 : 0, c.audio ? KO_TRK_AUDIO : KO_TRK_MODE1,
+                                     nullptr, nullptr),
+                      0);
+        }
+        ASSERT_EQ(KoRecord(drives_[i], in, c.speed, 0), 0) << i;  // no BUFE
+        inputs.push_back(in);
+    }
+    for (KoInputHandle in : inputs) ASSERT_EQ(KoInputStart(in, KO_INPUT_BUFFER(2, 32)), 0);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(flow_test::waitJob(drives_[i], 240), 0) << cases[i].medium << " " << cases[i].sessionFlags;
+        // The medium streamed at the speed asked, not at a pace that hid the race.
+        EXPECT_EQ(status(i).value("writeSpeed", nlohmann::json::object()).value("kBs", 0), cases[i].kBs) << i;
+    }
+    for (KoInputHandle in : inputs) {
+        flow_test::waitInput(in);
+        KoInputEnd(in);
+        KoInputClose(in);
+    }
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        readDisc(i);
+        int32_t start = -1;
+        const uint32_t last = cases[i].audio ? 0 : 1;
+        ASSERT_EQ(KoGetDiscTrackInfo(drives_[i], int32_t(last), &start, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+        const uint32_t bps = cases[i].audio ? 2352 : 2048;
+        EXPECT_EQ(readBack(i, cases[i].audio ? KO_TRK_AUDIO : KO_TRK_MODE1, start, int32_t(cases[i].sectors), bps),
+                  patterned(cases[i].sectors, bps, uint32_t(i + last)))
             << i;
     }
 }
