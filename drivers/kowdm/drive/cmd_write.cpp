@@ -988,6 +988,13 @@ void Drive::cmdFormatUnit(Cmd& c) {
             fail(c, 5, 0x26, 0x00);
             return;
         }
+        if (m.formatted && (m.highestWritten >= 0 || !m.tracks.empty())) {
+            // Formatting a recorded disc again starts it over: what it held is given up.
+            m.tracks.clear();
+            m.sessions.clear();
+            m.highestWritten = -1;
+            m.zeroRange(0, m.capacity);
+        }
         m.formatted = true;
         m.formattedSize = blocks == 0xFFFFFFFF || blocks > static_cast<uint32_t>(m.capacity)
                               ? m.capacity

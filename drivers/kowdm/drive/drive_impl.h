@@ -219,6 +219,7 @@ private:
     uint32_t bufferBytes_;
     uint32_t loadMs_, blankMs_, formatMs_, closeMs_;
     bool emulateSpeed_;
+    bool ignoresAudioPause_ = false;  // Track At Once audio always gets 150 sectors of pause
     bool trace_ = false;
     bool ephemeral_ = false;  // media in a temporary folder, gone with the drive
 

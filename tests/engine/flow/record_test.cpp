@@ -55,12 +55,14 @@ std::vector<uint8_t> wav(uint32_t sectors, uint32_t seed) {
 
 class Recorders : public ::testing::Test {
 protected:
-    // `extra` goes into every drive's configuration.
-    void start(const std::vector<std::string>& personalities, const nlohmann::json& extra = nlohmann::json::object()) {
+    // `extra` goes into every drive's configuration, `own[i]` into drive i's.
+    void start(const std::vector<std::string>& personalities, const nlohmann::json& extra = nlohmann::json::object(),
+               const std::vector<nlohmann::json>& own = {}) {
         nlohmann::json drives = nlohmann::json::array();
-        for (const auto& p : personalities) {
-            nlohmann::json d = {{"personality", p}, {"loadMs", 50}, {"closeMs", 100}, {"blankMs", 200}, {"formatMs", 200}};
+        for (size_t i = 0; i < personalities.size(); ++i) {
+            nlohmann::json d = {{"personality", personalities[i]}, {"loadMs", 50}, {"closeMs", 100}, {"blankMs", 200}, {"formatMs", 200}};
             d.update(extra);
+            if (i < own.size() && own[i].is_object()) d.update(own[i]);
             drives.push_back(d);
         }
         svc_ = std::make_unique<KowdmService>(nlohmann::json{{"drives", drives}});
@@ -381,7 +383,8 @@ struct EraseCase {
     const char* medium;
     uint32_t sessionFlags;
     uint32_t eraseFlags;
-    bool blankAfter;  // else the first sectors read back as zeros
+    bool blankAfter;  // else every recorded sector reads back as zeros
+    uint32_t sectors = 100;  // recorded before the erase
 };
 
 class Erase : public Recorders, public ::testing::WithParamInterface<EraseCase> {};
@@ -390,7 +393,7 @@ TEST_P(Erase, ARecordedRewritableComesBackEmpty) {
     const EraseCase& c = GetParam();
     start({"dvd-burner"});
     insert(0, c.medium);
-    KoInputHandle in = dataInput(patterned(100, 2048, 2), c.sessionFlags);
+    KoInputHandle in = dataInput(patterned(c.sectors, 2048, 2), c.sessionFlags);
     ASSERT_EQ(record(in, {0}), (std::vector<int32_t>{0}));
     KoInputClose(in);
     readDisc(0);
@@ -403,7 +406,7 @@ TEST_P(Erase, ARecordedRewritableComesBackEmpty) {
         EXPECT_EQ(KoGetDiscBasicInfo(drives_[0], &type, &blank, nullptr, nullptr, nullptr), 0);
         EXPECT_EQ(blank, 1);
     } else {
-        EXPECT_EQ(readBack(0, KO_TRK_MODE1, 0, 100, 2048), std::vector<uint8_t>(100 * 2048, 0));
+        EXPECT_EQ(readBack(0, KO_TRK_MODE1, 0, int32_t(c.sectors), 2048), std::vector<uint8_t>(size_t(c.sectors) * 2048, 0));
     }
 }
 
@@ -411,7 +414,10 @@ INSTANTIATE_TEST_SUITE_P(Media, Erase,
                          ::testing::Values(EraseCase{"blank:cd-rw", 0x1201, KO_ERASE_QUICK, true},
                                            EraseCase{"blank:cd-rw", 0x1201, KO_ERASE_FULL, true},
                                            EraseCase{"blank:dvd-rw", KO_SES_DVD_AT_ONCE | KO_SES_CLOSED, KO_ERASE_QUICK, true},
+                                           // A whole disc's worth, past what a quick erase clears.
+                                           EraseCase{"blank:dvd-rw", KO_SES_DVD_AT_ONCE | KO_SES_CLOSED, KO_ERASE_FULL, true, 1500},
                                            EraseCase{"blank:dvd+rw", KO_SES_DVD_AT_ONCE | KO_SES_CLOSED, KO_ERASE_QUICK, false},
+                                           EraseCase{"blank:dvd+rw", KO_SES_DVD_AT_ONCE | KO_SES_CLOSED, KO_ERASE_FULL, false, 1500},
                                            EraseCase{"blank:dvd-ram", KO_SES_DVD_AT_ONCE | KO_SES_CLOSED, KO_ERASE_QUICK, false},
                                            EraseCase{"blank:dvd-ram", KO_SES_DVD_AT_ONCE | KO_SES_CLOSED, KO_ERASE_FULL, false}),
                          [](const auto& info) {
@@ -552,9 +558,13 @@ TEST_F(Recorders, LayerBreakOfADvdPlusRDlAndDvdMinusRwIncremental) {
     EXPECT_EQ(readBack(1, KO_TRK_MODE1, 0, 1000, 2048), data);
 }
 
+// The second recorder lays the standard pause whatever the page asks: the
+// job sees that in the next writable address and gives those tracks 150
+// sectors, so its writes meet the disc's addresses.
 TEST_F(Recorders, TrackAtOnceAudioKeepsNoIsrcForATrackWithoutOneAndThePausesAsked) {
-    start({"dvd-burner"});
+    start({"dvd-burner", "dvd-burner"}, nlohmann::json::object(), {nlohmann::json::object(), {{"ignoresAudioPause", true}}});
     insert(0, "blank:cd-r");
+    insert(1, "blank:cd-r");
     KoInputHandle in = 0;
     ASSERT_EQ(KoInputListOpen(&in, 0, 0x1201, nullptr, nullptr), 0);
     const char* isrcs[] = {"USABC0000001", nullptr, nullptr};
@@ -566,22 +576,32 @@ TEST_F(Recorders, TrackAtOnceAudioKeepsNoIsrcForATrackWithoutOneAndThePausesAske
                                  isrcs[t], nullptr),
                   0);
     }
-    EXPECT_EQ(record(in, {0}), (std::vector<int32_t>{0}));
+    EXPECT_EQ(record(in, {0, 1}), (std::vector<int32_t>{0, 0}));
     KoInputClose(in);
-    readDisc(0);
-    int32_t previousEnd = 0;
-    for (int t = 0; t < 3; ++t) {
-        char isrc[KO_ISRC_SIZE + 2] = {};
-        int32_t start = 0;
-        ASSERT_EQ(KoGetDiscTrackInfo(drives_[0], t, &start, nullptr, nullptr, isrc, nullptr, nullptr), 0);
-        EXPECT_EQ(std::string(isrc), t == 0 ? "USABC0000001" : "") << "track " << t + 1;
-        EXPECT_EQ(readBack(0, KO_TRK_AUDIO, start, 300, 2352), patterned(300, 2352, uint32_t(t * 11))) << t;
-        // The recorder lays the pause asked for after the previous track's
-        // two run-out blocks: the job keeps it, no fall back to 150.
-        if (t > 0) {
-            EXPECT_EQ(start - previousEnd, pregaps[t] + 2) << "track " << t + 1;
+    for (size_t d : {0, 1}) {
+        readDisc(d);
+        int32_t previousEnd = 0;
+        for (int t = 0; t < 3; ++t) {
+            char isrc[KO_ISRC_SIZE + 2] = {};
+            int32_t start = 0, pregap = -1;
+            ASSERT_EQ(KoGetDiscTrackInfo(drives_[d], t, &start, nullptr, &pregap, isrc, nullptr, nullptr), 0);
+            EXPECT_EQ(std::string(isrc), t == 0 ? "USABC0000001" : "") << "track " << t + 1;
+            EXPECT_EQ(readBack(d, KO_TRK_AUDIO, start, 300, 2352), patterned(300, 2352, uint32_t(t * 11))) << d << " " << t;
+            // The first recorder lays the pause asked for after the previous
+            // track's two run-out blocks: the job keeps it, no fall back to 150.
+            if (t > 0) {
+                EXPECT_EQ(start - previousEnd, (d == 0 ? pregaps[t] : 150) + 2) << "drive " << d << " track " << t + 1;
+            }
+            previousEnd = start + 300;
         }
-        previousEnd = start + 300;
+        // The page the last track was written with: the pause asked for, or
+        // the standard one the job fell back to on the second recorder.
+        std::vector<uint8_t> page(254);
+        const auto r = svc_->execute(100 + int(d), 0, 0, {0x5A, 0, 0x05, 0, 0, 0, 0, 0, 254, 0}, miru::test::kDataIn, page);
+        ASSERT_TRUE(r.good());
+        const size_t at = 8 + (size_t(r.data[6]) << 8 | r.data[7]);
+        ASSERT_GT(r.data.size(), at + 15);
+        EXPECT_EQ(int(r.data[at + 14]) << 8 | r.data[at + 15], d == 0 ? 75 : 150) << "drive " << d;
     }
 }
 
