@@ -800,6 +800,15 @@ void Drive::writeCdRaw(Cmd& c, int32_t lba, int32_t count) {
         else q = cd::unpackQ(std::span<const uint8_t, 96>(sub, 96));
         const int adr = q.b[0] & 0x0F;
         const uint8_t ctl = q.b[0] >> 4;
+        if (rawLeadOut_ >= 0 && !(adr == 1 && q.b[1] == 0xAA) && (adr == 1 || adr == 5)) {
+            // The stream goes on after a lead-out: that session is complete and
+            // the next one begins here, with its own lead-in.
+            finishRawSession();
+            rawSession_ = m.sessionCount() + 1;
+            rawLeadOut_ = -1;
+            rawMore_ = false;
+            rawFormat_ = 0;
+        }
         if (adr == 1 && q.b[1] == 0x00) {
             // Lead-in: the table of contents, and CD-Text in R-W.
             if (q.b[2] == 0xA0) rawFormat_ = q.b[8];

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -605,6 +606,58 @@ TEST_F(Recorders, TrackAtOnceAudioKeepsNoIsrcForATrackWithoutOneAndThePausesAske
     }
 }
 
+// List tracks carry data to their last sector: an ISO image without padding
+// and the last two seconds of a WAV before the next track's pause reach the
+// disc whole, whether the session goes at once or falls back to Track At
+// Once on a recorder that refuses the cue sheet (where a copied disc's two
+// run-out blocks are left to the drive, a list track has none).
+TEST_F(Recorders, ListTracksKeepTheirLastSectorsInSessionAtOnceAndItsFallBack) {
+    start({"dvd-burner", "no-cue-sheet"});
+    insert(0, "blank:cd-r");
+    insert(1, "blank:cd-r");
+    const std::string dir = path("root");
+    std::filesystem::create_directories(dir);
+    writeAll(dir + "/last.bin", patterned(40, 2048, 77));
+    ASSERT_EQ(std::system(("genisoimage -quiet -no-pad -V RUNOUT -o '" + path("src.iso") + "' '" + dir + "'").c_str()), 0);
+    const auto iso = readAll(path("src.iso"));
+    ASSERT_EQ(iso.size() % 2048, 0u);
+    const uint32_t audio[] = {300, 200};
+    KoInputHandle in = 0;
+    ASSERT_EQ(KoInputListOpen(&in, 0, 0x1102, nullptr, nullptr), 0);  // open, so the fall back may take it
+    ASSERT_EQ(KoInputListAdd(in, nullptr, nullptr, path("src.iso").c_str(), KO_INPUT_RAW_FILE, 2048, 150, KO_TRK_MODE1,
+                             nullptr, nullptr),
+              0);
+    for (int t = 0; t < 2; ++t) {
+        const std::string p = path("a" + std::to_string(t) + ".wav");
+        writeAll(p, wav(audio[t], uint32_t(50 + t)));
+        ASSERT_EQ(KoInputListAdd(in, nullptr, nullptr, p.c_str(), KO_INPUT_WAV_FILE, 2352, 150, KO_TRK_AUDIO, nullptr,
+                                 nullptr),
+                  0);
+    }
+    EXPECT_EQ(record(in, {0, 1}), (std::vector<int32_t>{0, 0}));
+    KoInputClose(in);
+    for (size_t d : {0, 1}) {
+        readDisc(d);
+        uint32_t flags = 0;
+        ASSERT_EQ(KoGetDiscSessionInfo(drives_[d], 0, nullptr, nullptr, &flags), 0);
+        EXPECT_EQ(flags & (KO_SES_TAO | KO_SES_SAO), d == 0 ? KO_SES_SAO : KO_SES_TAO) << d;
+        int32_t start = -1;
+        ASSERT_EQ(KoGetDiscTrackInfo(drives_[d], 0, &start, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+        const auto back = readBack(d, KO_TRK_MODE1, start, int32_t(iso.size() / 2048), 2048);
+        EXPECT_TRUE(back == iso) << "drive " << d << ": the image to its last sector";
+        writeAll(path("back.iso"), back);
+        EXPECT_NE(miru::test::shell("isoinfo -l -i '" + path("back.iso") + "'").find("LAST.BIN"), std::string::npos) << d;
+        for (int t = 0; t < 2; ++t) {
+            ASSERT_EQ(KoGetDiscTrackInfo(drives_[d], t + 1, &start, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+            // The last 150 sectors of each WAV: where a run-out would have cut.
+            const auto pcm = patterned(audio[t], 2352, uint32_t(50 + t));
+            EXPECT_TRUE(readBack(d, KO_TRK_AUDIO, start + int32_t(audio[t]) - 150, 150, 2352) ==
+                        std::vector<uint8_t>(pcm.end() - 150 * 2352, pcm.end()))
+                << "drive " << d << " track " << t + 2;
+        }
+    }
+}
+
 TEST_F(Recorders, SessionAtOnceMixedModeWithALongDataPregap) {
     start({"dvd-burner"});
     insert(0, "blank:cd-r");
@@ -672,6 +725,41 @@ TEST_F(Recorders, RawCopyOfARawImageReadsBackAndRawNeedsABlankDisc) {
     in = rawInput();
     EXPECT_EQ(KoRecord(drives_[0], in, KO_SPEED_MAX, 0), 26);
     KoInputClose(in);
+}
+
+// A whole-disc copy in raw mode of a two-session source onto a blank disc:
+// each session gets its own lead-in and lead-out, so the copy has the
+// source's sessions, track starts and data.
+TEST_F(Recorders, RawCopyOfATwoSessionDiscKeepsItsSessions) {
+    start({"dvd-burner", "dvd-burner"});
+    const uint32_t lengths[] = {300, 200};
+    nlohmann::json sessions = nlohmann::json::array();
+    for (int k = 0; k < 2; ++k) {
+        writeAll(path("s" + std::to_string(k) + ".bin"), patterned(lengths[k], 2048, uint32_t(20 + k)));
+        sessions.push_back({{"tracks", {{{"mode", "mode1"}, {"length", lengths[k]}, {"file", "s" + std::to_string(k) + ".bin"}}}}});
+    }
+    std::ofstream(path("two.json")) << nlohmann::json{{"type", "cd-r"}, {"finalized", true}, {"sessions", sessions}}.dump();
+    insert(0, path("two.json"));
+    insert(1, "blank:cd-r");
+    KoInputHandle in = 0;
+    ASSERT_EQ(KoInputDriveOpen(&in, nullptr, nullptr, drives_[0], KO_SPEED_MAX, KO_TRK_RAW_PW), 0);
+    EXPECT_EQ(record(in, {1}), (std::vector<int32_t>{0}));
+    KoInputClose(in);
+    readDisc(1);
+    EXPECT_EQ(counts(1), counts(0)) << "sessions and tracks";
+    for (int t = 0; t < 2; ++t) {
+        int32_t from = -1, to = -2, fromLength = 0, toLength = 0;
+        ASSERT_EQ(KoGetDiscTrackInfo(drives_[0], t, &from, &fromLength, nullptr, nullptr, nullptr, nullptr), 0);
+        ASSERT_EQ(KoGetDiscTrackInfo(drives_[1], t, &to, &toLength, nullptr, nullptr, nullptr, nullptr), 0);
+        EXPECT_EQ(to, from) << "track " << t + 1;
+        EXPECT_EQ(toLength, fromLength) << "track " << t + 1;
+        EXPECT_TRUE(readBack(1, KO_TRK_MODE1, to, int32_t(lengths[t]), 2048) == patterned(lengths[t], 2048, uint32_t(20 + t)))
+            << "track " << t + 1;
+    }
+    ASSERT_TRUE(svc_->control({{"op", "export"}, {"drive", 1}, {"path", path("copy.cue")}}).value("ok", false));
+    const std::string info = miru::test::shell("cd-info --no-device-info --cue-file '" + path("copy.cue") + "'");
+    // A CUE sheet has no sessions: the export lays both tracks end to end.
+    EXPECT_NE(info.find("  2: 00:06:00  000300 data"), std::string::npos) << info;
 }
 
 // Audio that fails after `good` bytes, as a decoder meeting a broken file.
