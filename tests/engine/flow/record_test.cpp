@@ -380,6 +380,39 @@ TEST_F(Recorders, StopInTheFirstFillWaitAndThenStopAfterTheEnd) {
     EXPECT_EQ(blank, 1);
 }
 
+// The handle released while its drive records: the job keeps the record it
+// writes its end into (state, the disc information forgotten) until its
+// thread is gone, and a new handle for the drive is a record of its own.
+// A sanitized build sees any write into the freed record.
+TEST_F(Recorders, ReleasingTheHandleDuringARecordingLeavesTheJobItsRecord) {
+    start({"dvd-burner"});
+    insert(0, "blank:dvd-r");
+    const auto data = patterned(600, 2048, 12);
+    KoInputHandle in = dataInput(data, KO_SES_DVD_AT_ONCE | KO_SES_CLOSED);
+    ASSERT_TRUE(svc_->control({{"op", "fault"}, {"drive", 0}, {"kind", "slow"}, {"opcode", 0x2A}, {"delayMs", 20}})
+                    .value("ok", false));
+    const KoDriveHandle old = drives_[0];
+    ASSERT_EQ(KoRecord(old, in, KO_SPEED_MAX, 0), 0);
+    ASSERT_EQ(KoInputStart(in, KO_INPUT_BUFFER(1, 16)), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int32_t phase = 0, done = 0;
+    while (KoComoVa(old, &phase, &done, nullptr, nullptr, nullptr) == 2 && done == 0 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(phase, 1) << "writing the track";
+    ASSERT_EQ(KoReleaseDriveHandle(old), 0);
+    KoDriveHandle fresh = 0;
+    ASSERT_EQ(KoGetDriveHandle("h100t0", &fresh), 0);
+    drives_[0] = fresh;
+    svc_->control({{"op", "fault"}, {"drive", 0}, {"action", "clear"}});
+    EXPECT_EQ(flow_test::waitJob(old, 120), 0) << "the job ran to its end";
+    flow_test::waitInput(in);
+    KoInputEnd(in);
+    KoInputClose(in);
+    readDisc(0);
+    EXPECT_TRUE(readBack(0, KO_TRK_MODE1, 0, 600, 2048) == data);
+}
+
 struct EraseCase {
     const char* medium;
     uint32_t sessionFlags;
@@ -656,6 +689,55 @@ TEST_F(Recorders, ListTracksKeepTheirLastSectorsInSessionAtOnceAndItsFallBack) {
                 << "drive " << d << " track " << t + 2;
         }
     }
+}
+
+// Page 5 holds the pause the previous track selected. A track that asks
+// for none of its own (a negative pregap; a later track of a test write)
+// gets the standard 150 sectors, never its neighbour's.
+TEST_F(Recorders, TrackAtOnceAudioWithoutAPauseOfItsOwnGetsTheStandardOne) {
+    start({"dvd-burner", "dvd-burner"});
+    struct Case {
+        std::vector<int32_t> pregaps;
+        uint32_t flags;
+    };
+    const Case cases[] = {{{150, 75, -1}, 0}, {{0, 75, 75}, KO_REC_TEST}};
+    std::vector<KoInputHandle> inputs;
+    for (size_t d = 0; d < 2; ++d) {
+        insert(d, "blank:cd-r");
+        KoInputHandle in = 0;
+        ASSERT_EQ(KoInputListOpen(&in, 0, 0x1201, nullptr, nullptr), 0);
+        for (size_t t = 0; t < cases[d].pregaps.size(); ++t) {
+            const std::string p = path("p" + std::to_string(d) + std::to_string(t) + ".wav");
+            writeAll(p, wav(200, uint32_t(t + 3)));
+            ASSERT_EQ(KoInputListAdd(in, nullptr, nullptr, p.c_str(), KO_INPUT_WAV_FILE, 2352, cases[d].pregaps[t],
+                                     KO_TRK_AUDIO, nullptr, nullptr),
+                      0)
+                << d << " " << t;
+        }
+        ASSERT_EQ(KoRecord(drives_[d], in, KO_SPEED_MAX, cases[d].flags), 0);
+        inputs.push_back(in);
+    }
+    for (KoInputHandle in : inputs) ASSERT_EQ(KoInputStart(in, KO_INPUT_BUFFER(2, 32)), 0);
+    for (size_t d = 0; d < 2; ++d) EXPECT_EQ(flow_test::waitJob(drives_[d], 240), 0) << d;
+    for (KoInputHandle in : inputs) {
+        flow_test::waitInput(in);
+        KoInputEnd(in);
+        KoInputClose(in);
+    }
+    for (size_t d = 0; d < 2; ++d) {
+        std::vector<uint8_t> page(254);
+        const auto r = svc_->execute(100 + int(d), 0, 0, {0x5A, 0, 0x05, 0, 0, 0, 0, 0, 254, 0}, miru::test::kDataIn, page);
+        ASSERT_TRUE(r.good());
+        const size_t at = 8 + (size_t(r.data[6]) << 8 | r.data[7]);
+        ASSERT_GT(r.data.size(), at + 15);
+        EXPECT_EQ(int(r.data[at + 14]) << 8 | r.data[at + 15], 150) << (d == 0 ? "negative pregap" : "test write");
+    }
+    readDisc(0);
+    int32_t second = 0, third = 0;
+    ASSERT_EQ(KoGetDiscTrackInfo(drives_[0], 1, &second, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(KoGetDiscTrackInfo(drives_[0], 2, &third, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(third - (second + 200), 150 + 2) << "the standard pause after the two run-out blocks";
+    EXPECT_EQ(readBack(0, KO_TRK_AUDIO, third, 200, 2352), patterned(200, 2352, 5));
 }
 
 TEST_F(Recorders, SessionAtOnceMixedModeWithALongDataPregap) {
