@@ -51,6 +51,10 @@ bool jsonToText(const nlohmann::json& j, int indent, std::string& out);
 // Removes what exports interrupted by a crash left where they were to go.
 void removeStaleExports(const std::string& stateDir);
 
+// Whether a data sector kept as the host wrote it is one a reader accepts
+// (sync, header with this address, EDC, parity).
+bool sectorIntactAsWritten(const Track& t, const uint8_t* sector, int32_t lba);
+
 class Drive final : public VirtualDrive {
 public:
     Drive(const nlohmann::json& config, const std::string& stateDir, int index);
@@ -255,6 +259,8 @@ private:
     bool recording_ = false;  // a recording streams: the buffer must not run dry (speed emulation)
     bool underrun_ = false;
     bool streaming_ = false;  // the laser writes from the buffer: it filled up once since the last flush
+    static constexpr int kLaserStartMs = 200;  // ... or this long after the first data came
+    Clock::time_point fillStartedAt_{};
     Clock::time_point bufferT_{};
 
     // Session At Once / raw writing in progress.

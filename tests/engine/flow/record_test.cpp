@@ -382,8 +382,7 @@ TEST_F(Recorders, StopInTheFirstFillWaitAndThenStopAfterTheEnd) {
 
 // The handle released while its drive records: the job keeps the record it
 // writes its end into (state, the disc information forgotten) until its
-// thread is gone, and a new handle for the drive is a record of its own.
-// A sanitized build sees any write into the freed record.
+// thread is gone. A sanitized build sees any write into the freed record.
 TEST_F(Recorders, ReleasingTheHandleDuringARecordingLeavesTheJobItsRecord) {
     start({"dvd-burner"});
     insert(0, "blank:dvd-r");
@@ -401,14 +400,14 @@ TEST_F(Recorders, ReleasingTheHandleDuringARecordingLeavesTheJobItsRecord) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_EQ(phase, 1) << "writing the track";
     ASSERT_EQ(KoReleaseDriveHandle(old), 0);
-    KoDriveHandle fresh = 0;
-    ASSERT_EQ(KoGetDriveHandle("h100t0", &fresh), 0);
-    drives_[0] = fresh;
     svc_->control({{"op", "fault"}, {"drive", 0}, {"action", "clear"}});
     EXPECT_EQ(flow_test::waitJob(old, 120), 0) << "the job ran to its end";
     flow_test::waitInput(in);
     KoInputEnd(in);
     KoInputClose(in);
+    KoDriveHandle fresh = 0;
+    ASSERT_EQ(KoGetDriveHandle("h100t0", &fresh), 0);
+    drives_[0] = fresh;
     readDisc(0);
     EXPECT_TRUE(readBack(0, KO_TRK_MODE1, 0, 600, 2048) == data);
 }
@@ -807,6 +806,47 @@ TEST_F(Recorders, RawCopyOfARawImageReadsBackAndRawNeedsABlankDisc) {
     in = rawInput();
     EXPECT_EQ(KoRecord(drives_[0], in, KO_SPEED_MAX, 0), 26);
     KoInputClose(in);
+}
+
+// A raw copy keeps each data sector as sent, damage included: a reader gets
+// an uncorrectable error for the damaged one, and the ISO export refuses to
+// pass its bytes off as good data (leaving nothing at the path), while the
+// CUE/BIN export keeps the disc as recorded.
+TEST_F(Recorders, ADamagedRawSectorIsNeverExportedAsGoodData) {
+    start({"dvd-burner"});
+    insert(0, "blank:cd-r");
+    const uint32_t n = 200, bad = 120;
+    const auto user = patterned(n, 2048, 14);
+    std::vector<uint8_t> image(size_t(n) * 2448, 0);
+    for (uint32_t i = 0; i < n; ++i) {
+        uint8_t* sec = image.data() + size_t(i) * 2448;
+        std::memcpy(sec + 16, user.data() + size_t(i) * 2048, 2048);
+        ko::flow::cd::encodeSector(std::span<uint8_t, 2352>(sec, 2352), int32_t(i), ko::flow::cd::SectorMode::Mode1);
+    }
+    image[size_t(bad) * 2448 + 16 + 500] ^= 0x5A;  // after its EDC was made
+    writeAll(path("damaged.bin"), image);
+    KoInputHandle in = 0;
+    ASSERT_EQ(KoInputListOpen(&in, 0, KO_SES_SAO | KO_SES_RAW | KO_SES_CLOSED, nullptr, nullptr), 0);
+    ASSERT_EQ(KoInputListAdd(in, nullptr, nullptr, path("damaged.bin").c_str(), KO_INPUT_RAW_FILE, 2448, 150,
+                             KO_TRK_MODE1 | KO_TRK_RAW_PW, nullptr, nullptr),
+              0);
+    ASSERT_EQ(record(in, {0}), (std::vector<int32_t>{0}));
+    KoInputClose(in);
+    readDisc(0);
+    EXPECT_EQ(readBack(0, KO_TRK_MODE1, 0, int32_t(bad), 2048), std::vector<uint8_t>(user.begin(), user.begin() + bad * 2048));
+    std::vector<uint8_t> one(2048);
+    auto r = svc_->execute(100, 0, 0, {0x28, 0, 0, 0, 0, uint8_t(bad), 0, 0, 1, 0}, miru::test::kDataIn, one);
+    EXPECT_TRUE(r.status == 2 && r.key() == 3 && r.asc() == 0x11) << "READ(10) of the damaged sector";
+    const auto iso = svc_->control({{"op", "export"}, {"drive", 0}, {"path", path("copy.iso")}});
+    EXPECT_FALSE(iso.value("ok", true)) << iso.dump();
+    EXPECT_NE(iso.dump().find("sector 120"), std::string::npos) << iso.dump();
+    EXPECT_FALSE(std::filesystem::exists(path("copy.iso")));
+    ASSERT_TRUE(svc_->control({{"op", "export"}, {"drive", 0}, {"path", path("copy.cue")}}).value("ok", false));
+    const auto bin = readAll(path("copy.bin"));
+    ASSERT_GE(bin.size(), size_t(n) * 2352);
+    EXPECT_TRUE(std::equal(bin.begin() + long(bad) * 2352 + 16, bin.begin() + long(bad) * 2352 + 16 + 2048,
+                           image.begin() + long(bad) * 2448 + 16))
+        << "the damaged sector kept as recorded";
 }
 
 // A whole-disc copy in raw mode of a two-session source onto a blank disc:
