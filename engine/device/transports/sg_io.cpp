@@ -45,7 +45,19 @@ struct FreeDeleter {
 
 class SgIoTransport final : public TransportModule {
   public:
-    bool holdsTableLockAcrossCommand() const override { return true; }
+    bool usesEntryHandles() const override { return true; }
+
+    int32_t bind(BusEntry& e) override {
+        e.controlFd = -1;  // only the command handle is the copy's own
+        if (e.commandFd < 0) return 21;
+        e.commandFd = ::fcntl(e.commandFd, F_DUPFD_CLOEXEC, 0);
+        return e.commandFd >= 0 ? 0 : 21;
+    }
+
+    void unbind(BusEntry& e) override {
+        if (e.commandFd >= 0) ::close(e.commandFd);
+        e.commandFd = -1;
+    }
 
     int32_t execute(const Address&, BusEntry* e, Command& c) override {
         if (!e || e->commandFd < 0) return 21;
