@@ -4,8 +4,10 @@
 # trees. Trees and outputs live on a tmpfs, caches are warm, each figure is the
 # median of three runs; peak RSS comes from /usr/bin/time.
 #   bash bench/fs_image.sh [build-dir]     (default build/default)
+#   MIRU_BENCH_ONLY=udf bash bench/fs_image.sh   (tree 1 with UDF only)
 # Tree 1: 20,000 files of 4 KiB in 200 folders and 4 files of 256 MiB.
 # Tree 2: 200,000 files of 100 bytes in 1,000 folders.
+# Tree 1 again with the UDF bridge (--fs 0x1050) against genisoimage -J -udf.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${1:-build/default}
@@ -94,9 +96,37 @@ run_tree() {
   rm -rf "$out"
 }
 
+# The UDF bridge on tree 1: miru-cli --fs 0x1050 (Level 1, Joliet, UDF 1.02)
+# against genisoimage -J -udf, with the same cat floor.
+run_udf() {
+  local tree=$ROOT/tree1 out=$ROOT/out
+  mkdir -p "$out"
+  tar cf - -C "$tree" . | cat >/dev/null
+  echo "== tree1 with UDF"
+  local f m g
+  f=$(median3 "find '$tree' -type f -print0 | xargs -0 cat > '$out/cat.bin'")
+  m=$(median3 "$CLI image --add '$tree=/' --volume BENCH --fs 0x1050 -o '$out/miru.iso' 2>/dev/null")
+  g=$(median3 "genisoimage -quiet -J -udf -o '$out/geniso.iso' '$tree'")
+  local fs=${f%% *}
+  for row in "floor:$f" "miru-cli:$m" "genisoimage:$g"; do
+    local label=${row%%:*} val=${row#*:}
+    local secs=${val%% *} rss=${val##* }
+    python3 -c "import sys; s,f=float(sys.argv[2]),float(sys.argv[3]); print('%-12s %8.2f s  %6.2fx floor  %7.1f MB peak RSS' % (sys.argv[1], s, s/f if f>0 else 0, int(sys.argv[4])/1024))" \
+      "$label" "$secs" "$fs" "$rss"
+  done
+  rm -rf "$out"
+}
+
+# MIRU_BENCH_ONLY=udf runs only the UDF comparison.
+if [ "${MIRU_BENCH_ONLY:-}" = udf ]; then
+  make_tree1
+  run_udf
+  exit 0
+fi
 make_tree1
 make_tree2
 run_tree tree1 "find '$ROOT/tree1' -type f -print0 | xargs -0 cat > '$ROOT/out/cat.bin'"
 run_tree tree2 "tar cf - -C '$ROOT/tree2' . | cat > '$ROOT/out/tar.bin'"
+run_udf
 echo "== engine only (bench/fs_image_tree)"
 [ -x "$BUILD/bench/fs_image_tree" ] && "$BUILD/bench/fs_image_tree" 2>/dev/null | tail -n 2

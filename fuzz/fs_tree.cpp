@@ -112,13 +112,34 @@ void checkDirectory(const std::vector<uint8_t>& image, uint32_t extent, uint32_t
     }
 }
 
+// UDF: both anchors where readers look, and every file entry at its block
+// with its own tag location.
+// The sink keeps 2048 data bytes per sector, Mode 2 or not.
+void checkUdf(const std::vector<uint8_t>& image, const ko::fs::Volume& v) {
+    auto sector = [&](uint64_t lba) {
+        if ((lba + 1) * 2048 > image.size()) fail("UDF structure out of the image");
+        return image.data() + lba * 2048;
+    };
+    auto le32 = [](const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; };
+    for (uint64_t lba : {uint64_t(256), uint64_t(v.layout.totalSectors) - 1})
+        if (sector(lba)[0] != 2 || sector(lba)[1] != 0) fail("no anchor");
+    const uint32_t p = v.layout.partitionStart;
+    for (const ko::fs::Node* d : v.dirs) {
+        for (const ko::fs::Node* n : d->children) {
+            const uint8_t* fe = sector(uint64_t(p) + n->udfBlock);
+            if (fe[0] != 5 || fe[1] != 1 || le32(fe + 12) != n->udfBlock) fail("file entry not at its block");
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool started = KoInit(KO_TRANSPORT_ASPI, nullptr) == 0;
     if (!started || size < 2) return 0;
-    static const uint32_t levels[] = {0x10, 0x20, 0x50, 0x60, 0x90, 0xA0, 0x30, 0xF0, 0x11, 0x10050};
-    const uint32_t flags = levels[data[0] % 10];
+    static const uint32_t levels[] = {0x10, 0x20,   0x50,   0x60,   0x90,   0xA0,   0x30,
+                                      0xF0, 0x11,   0x10050, 0x1050, 0x1000, 0x1011, 0x10A0};
+    const uint32_t flags = levels[data[0] % (sizeof levels / sizeof levels[0])];
     const uint32_t slot = 1 + data[1] % 40;
     KoFSHandle fs = 0;
     if (KoFSInit(&fs) != 0) return 0;
@@ -160,6 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (flags & 0x30) {
             for (const ko::fs::Node* d : v->dirs) checkDirectory(sink.image, d->isoExtent, d->isoDirSectors * 2048);
         }
+        if (flags & 0x7000) checkUdf(sink.image, *v);
     }
     if (KoFSEnd(fs) != 0) fail("end refused");
     return 0;

@@ -1,4 +1,5 @@
-// The volume descriptors: sectors 16 to 31 of every image.
+// The volume descriptors: sectors 16 to 31 of every image, with UDF the
+// extended area after the terminator.
 #include <cstring>
 
 #include "frame/codes.h"
@@ -74,9 +75,13 @@ void putDescriptor(uint8_t* d, const Volume& v, bool joliet) {
 
 int32_t writeVolumeDescriptors(SectorStream& s, const Volume& v) {
     if (int32_t r = s.padTo(16); r != kOk) return r;
-    // Without an ISO level sector 16 stays a zero sector.
+    // Without an ISO level sector 16 stays a zero sector, except with UDF:
+    // readers take the recognition sequence to end at the first zero sector,
+    // so there the descriptors that follow move up to 16.
+    const bool udf = (v.flags & kFsUdfMask) != 0;
     if (v.flags & kFsIsoMask) putDescriptor(s.sector(), v, false);
-    if (int32_t r = s.complete(kSubRecord); r != kOk) return r;
+    if ((v.flags & kFsIsoMask) || !udf)
+        if (int32_t r = s.complete(kSubRecord); r != kOk) return r;
     if (v.flags & kFsJolietMask) {
         putDescriptor(s.sector(), v, true);
         if (int32_t r = s.complete(kSubRecord); r != kOk) return r;
@@ -86,6 +91,17 @@ int32_t writeVolumeDescriptors(SectorStream& s, const Volume& v) {
     std::memcpy(t + 1, "CD001", 5);
     t[6] = 1;
     if (int32_t r = s.complete(kSubRecord); r != kOk) return r;
+    // With UDF the extended area follows the terminator, so that readers
+    // scanning the recognition sequence find NSR02.
+    if (udf) {
+        for (const char* id : {"BEA01", "NSR02", "TEA01"}) {
+            uint8_t* e = s.sector();
+            e[0] = 0;
+            std::memcpy(e + 1, id, 5);
+            e[6] = 1;
+            if (int32_t r = s.complete(kSubRecord); r != kOk) return r;
+        }
+    }
     return s.padTo(32);
 }
 

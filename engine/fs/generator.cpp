@@ -4,6 +4,7 @@
 
 #include "frame/codes.h"
 #include "fs/provider.h"
+#include "fs/udf.h"
 #include "fs/volume.h"
 #include "fs/writers.h"
 
@@ -32,7 +33,9 @@ private:
         const Layout& l = v.layout;
         SectorStream s(sink, (v.flags & kFsMode2) != 0, l.totalSectors);
         if (int32_t r = s.begin(); r != kOk) return r;
+        const bool udf = (v.flags & kFsUdfMask) != 0;
         int32_t r = writeVolumeDescriptors(s, v);
+        if (r == kOk && udf) r = writeUdfVolumeStructures(s, v);
         const uint64_t base = l.startLba;
         if (r == kOk && (v.flags & kFsIsoMask)) {
             r = s.padTo(l.isoPathTableL - base);
@@ -44,7 +47,15 @@ private:
             if (r == kOk) r = writePathTables(s, v, Hierarchy::Joliet);
             if (r == kOk) r = writeDirectories(s, v, Hierarchy::Joliet);
         }
+        if (r == kOk && udf) {
+            r = s.padTo(l.udfAreaStart - base);
+            if (r == kOk) r = writeUdfFiles(s, v);
+        }
         if (r == kOk) r = writeFileData(s, v, failingPath, failingPathSize);
+        if (r == kOk && udf) {
+            r = s.padTo(l.totalSectors - 1);
+            if (r == kOk) r = writeUdfClosingAnchor(s, v);
+        }
         if (r == kOk) r = s.padTo(l.totalSectors);
         const int32_t e = s.end();
         return r != kOk ? r : e;

@@ -1,13 +1,17 @@
 // KoFSCompute: every directory, table and file gets its sector before a single
 // sector is produced, so the image's size is known when recording starts.
+#include <algorithm>
+#include <cstdio>
 #include <ctime>
 
 #include "device/drive_record.h"
 #include "frame/codes.h"
 #include "frame/trace.h"
 #include "fs/names.h"
+#include "fs/udf.h"
 #include "fs/writers.h"
 #include "kokit.h"
+#include "miru/platform/clock.h"
 
 namespace ko::fs {
 
@@ -41,7 +45,7 @@ int32_t startOf(const Volume& v, int32_t where, uint32_t& start) {
 
 // Names every node, numbers the directories level by level and checks that
 // what the formats count in 16 bits stays there.
-int32_t numberDirectories(Volume& v) {
+int32_t numberDirectories(Volume& v, bool udf) {
     v.dirs.clear();
     v.identifiers.clear();
     v.dirs.push_back(v.root);
@@ -51,6 +55,8 @@ int32_t numberDirectories(Volume& v) {
         if (v.dirs.size() > kMaxNumbered) return KO_FS_TREE_TOO_LARGE;
         d->dirNumber = uint16_t(k + 1);
         nameChildren(*d, v.identifiers, v.flags);
+        if (udf)
+            if (int32_t r = udfNameChildren(*d, v.identifiers); r != kOk) return r;
         for (Node* c : d->children)
             if (c->isDir()) v.dirs.push_back(c);
     }
@@ -60,8 +66,6 @@ int32_t numberDirectories(Volume& v) {
 
 int32_t compute(Volume& v, int32_t where, uint32_t flags, int32_t* dvdOrdered) {
     if (v.openInputs > 0) return kDriveBusy;
-    // The UDF bridge is not built yet: refusing beats a disc without it.
-    if (flags & kFsUdfMask) return kNotSupported;
     uint32_t start = 0;
     if (int32_t r = startOf(v, where, start); r != kOk) return r;
 
@@ -74,10 +78,11 @@ int32_t compute(Volume& v, int32_t where, uint32_t flags, int32_t* dvdOrdered) {
     l.startLba = start;
     v.payloadSize = (flags & kFsMode2) ? 2336 : 2048;
     v.fileCount = v.dirCount = 0;
-    const bool iso = flags & kFsIsoMask, joliet = flags & kFsJolietMask;
+    const bool iso = flags & kFsIsoMask, joliet = flags & kFsJolietMask, udf = flags & kFsUdfMask;
+    uint64_t udfBlocks = udf ? 2 : 0;  // the file set descriptor and its terminator
 
     // 2. Identifiers, numbers, path tables.
-    if (int32_t r = numberDirectories(v); r != kOk) return r;
+    if (int32_t r = numberDirectories(v, udf); r != kOk) return r;
     uint64_t isoTables = 0, jolietTables = 0;
     if (iso) {
         l.isoPathTableBytes = pathTableBytes(v, Hierarchy::Iso);
@@ -115,9 +120,22 @@ int32_t compute(Volume& v, int32_t where, uint32_t flags, int32_t* dvdOrdered) {
                 n.jolietDirSectors = s;
                 jolietDirs += s;
             }
+            if (udf) {
+                // The file entry, then the identifiers over as many blocks as they fill.
+                const uint64_t bytes = udfDirectoryBytes(n);
+                if (bytes > kMaxSectors) failure = KO_FS_TREE_TOO_LARGE;
+                n.udfDirBytes = uint32_t(std::min<uint64_t>(bytes, kMaxSectors));
+                n.udfBlock = uint32_t(std::min<uint64_t>(udfBlocks, kMaxSectors));
+                udfBlocks += 1 + sectorsOf(bytes);
+            }
             return;
         }
         ++v.fileCount;
+        if (udf) {
+            if (udfExtents(n) > kMaxUdfExtents) failure = KO_FS_TREE_TOO_LARGE;
+            n.udfBlock = uint32_t(std::min<uint64_t>(udfBlocks, kMaxSectors));
+            ++udfBlocks;
+        }
         if (n.placed()) return;
         n.dataLba = uint32_t(std::min<uint64_t>(data, kMaxSectors));
         data += n.sectors();
@@ -136,8 +154,10 @@ int32_t compute(Volume& v, int32_t where, uint32_t flags, int32_t* dvdOrdered) {
         anyPlaced = true;
     });
 
-    // 6. Areas (session mode 0; the in-place mode comes with the UDF bridge).
-    const uint64_t t = 32;
+    // 6. Areas (session mode 0).
+    if (udfBlocks > kMaxSectors) return KO_FS_TREE_TOO_LARGE;
+    l.udfBlocks = uint32_t(udfBlocks);
+    const uint64_t t = udf ? kUdfHeaderSectors : 32;
     l.areaStart = uint32_t(start + t);
     uint64_t total = t + isoTables + isoDirs + jolietTables + jolietDirs + l.udfBlocks;
     l.relocationBase = start;
@@ -162,20 +182,41 @@ int32_t compute(Volume& v, int32_t where, uint32_t flags, int32_t* dvdOrdered) {
     l.jolietPathTableM = l.jolietPathTableL + uint32_t(jolietTables / 2);
     l.jolietDirStart = l.jolietPathTableL + l.jolietPathTableSectors2;
     l.udfAreaStart = l.jolietDirStart + l.jolietDirSectors;
-    l.partitionStart = 272;
+    l.partitionStart = (v.sessionMode == 0 && udf && start == 0) ? l.udfAreaStart : kUdfHeaderSectors;
+    // Blocks count from the partition start and cannot be negative: data of
+    // an earlier session below it can only be described by a partition that
+    // starts at sector 0.
+    if (udf) {
+        bool below = false;
+        preorder(*v.root, [&](const Node& n) {
+            if (!n.isDir() && n.imported() && (n.fixedLba & 0x7FFFFFFFu) < l.partitionStart) below = true;
+        });
+        if (below || l.udfAreaStart < l.partitionStart) l.partitionStart = 0;
+    }
 
-    // 8. Rounding: at least 300 sectors (readers of short images stumble on
-    // the run-out), and with the pad flag 160 more beyond the next 16.
-    const uint64_t e = total / 16 * 16 + 16;
-    if (e < 300)
-        total = ((flags & kFsPadEnd) && e > 153) ? e + 160 : 304;
-    else
-        total = (flags & kFsPadEnd) ? e + 160 : e;
+    // 8. Rounding. With UDF the end lies beyond the last file by at least one
+    // sector, the closing anchor's. Without it at least 300 sectors (readers
+    // of short images stumble on the run-out), and with the pad flag 160 more
+    // beyond the next 16.
+    if (udf) {
+        total = (total + 1) / 16 * 16 + 16;
+    } else {
+        const uint64_t e = total / 16 * 16 + 16;
+        if (e < 300)
+            total = ((flags & kFsPadEnd) && e > 153) ? e + 160 : 304;
+        else
+            total = (flags & kFsPadEnd) ? e + 160 : e;
+    }
     if (total > kMaxSectors) return KO_FS_TREE_TOO_LARGE;
     l.totalSectors = uint32_t(total);
+    // In place the total is already an address.
+    const uint64_t end = v.sessionMode == 2 ? total : uint64_t(start) + total;
+    if (end > kMaxSectors) return KO_FS_TREE_TOO_LARGE;
+    l.endAddress = uint32_t(end);
 
-    // 9. Absolute addresses.
+    // 9. Absolute addresses; UDF blocks relative to the partition.
     preorder(*v.root, [&](Node& n) {
+        if (udf) n.udfBlock += l.udfAreaStart - l.partitionStart;
         if (n.isDir()) {
             n.isoExtent += l.isoPathTableL + l.isoPathTableSectors2;
             n.jolietExtent += l.areaStart + l.isoPathTableSectors2 + l.isoDirSectors + l.jolietPathTableSectors2;
@@ -191,6 +232,14 @@ int32_t compute(Volume& v, int32_t where, uint32_t flags, int32_t* dvdOrdered) {
 
     // 10.
     v.creationTime = int64_t(std::time(nullptr));
+    if (udf) {
+        // Two readings of the microsecond clock make the volume set unique.
+        char id[32];
+        const uint32_t a = uint32_t(miru::platform::counter() / 1000);
+        const uint32_t b = uint32_t(miru::platform::counter() / 1000);
+        std::snprintf(id, sizeof id, "%08X%08XKoKit", a, b);
+        v.udfVolumeSetId = id;
+    }
     v.computed = true;
     if (dvdOrdered) *dvdOrdered = v.dvdOrderResult == 0 ? 1 : 0;
     return kOk;

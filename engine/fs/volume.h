@@ -129,18 +129,22 @@ struct Node {
     uint32_t jolietExtent = 0;
     uint32_t isoDirSectors = 0;
     uint32_t jolietDirSectors = 0;
+    uint32_t udfBlock = 0;       // block of the UDF file entry, partition-relative after the layout
+    uint32_t udfDirBytes = 0;    // directories: bytes of their UDF file identifiers
     Text nameText;               // as the caller gave it (UTF-8)
     Text extraText;              // system-use bytes of every record of the node
     // The source path, shared in part: the folder it lies in (one Text for all
     // files of that folder) and its own last part, null when it is the name.
     Text sourceFolder, sourceLeaf;
-    // Identifiers of the last layout: ISO bytes, Joliet big-endian UTF-16.
-    Text isoText, jolietText;
+    // Identifiers of the last layout: ISO bytes, Joliet big-endian UTF-16,
+    // UDF compressed Unicode.
+    Text isoText, jolietText, udfText;
     Children children;
 
     std::string_view name() const { return nameText.view(); }
     std::string_view isoId() const { return isoText.view(); }
     std::string_view jolietId() const { return jolietText.view(); }
+    std::string_view udfId() const { return udfText.view(); }
     std::span<const uint8_t> extra() const {
         std::string_view e = extraText.view();
         return {reinterpret_cast<const uint8_t*>(e.data()), e.size()};
@@ -173,6 +177,9 @@ struct Layout {
     uint32_t udfAreaStart = 0, partitionStart = 0, relocationBase = 0;
     uint32_t dataStart = 0;
     uint32_t totalSectors = 0;
+    // The address after the image's last sector, where the UDF partition's
+    // room ends (it stops one short, before the closing anchor).
+    uint32_t endAddress = 0;
     uint32_t placedFirst = 0, placedEnd = 0;
 };
 
@@ -195,6 +202,9 @@ struct Volume {
     uint32_t sessionMode = 0;
     uint32_t payloadSize = 2048;
     int32_t dvdOrderResult = 202;
+    // Picked by each layout from the microsecond clock, so that every run of
+    // one layout writes the same descriptors.
+    std::string udfVolumeSetId;
     bool computed = false;
     // Directories in path-table order (level by level); [0] is the root.
     std::vector<Node*> dirs;

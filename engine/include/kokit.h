@@ -504,7 +504,7 @@ int32_t KoWAVWrite(KoWAVWriter writer, const void* data, int32_t byteCount);
 int32_t KoWAVWriteClose(KoWAVWriter writer);
 
 /* ======================================================================
- * File-system tree: ISO 9660 and Joliet volumes built on the fly
+ * File-system tree: ISO 9660, Joliet and UDF 1.02 volumes built on the fly
  * ====================================================================== */
 
 /* KoFSCompute flags; several naming levels combine. The ISO part is written
@@ -515,7 +515,7 @@ int32_t KoWAVWriteClose(KoWAVWriter writer);
 #define KO_FS_ISO_RELAXED 0x20u
 #define KO_FS_JOLIET 0x40u        /* up to 64 characters */
 #define KO_FS_JOLIET_LONG 0x80u   /* up to 108 characters */
-#define KO_FS_UDF 0x1000u         /* any of 0x7000; not built yet: KoFSCompute gives 32 */
+#define KO_FS_UDF 0x1000u         /* any of 0x7000: a UDF 1.02 bridge over the same file data */
 #define KO_FS_NO_DVD_ORDER 0x8000u
 #define KO_FS_PAD_END 0x10000u
 
@@ -535,6 +535,12 @@ int32_t KoWAVWriteClose(KoWAVWriter writer);
  * more than 65535 directories, children of one directory, or sectors of one
  * directory extent, or an image above 2^32 sectors. */
 #define KO_FS_TREE_TOO_LARGE 32
+/* KoFSCompute's code, with KO_FS_UDF, for a name whose UDF identifier would
+ * exceed 255 bytes: more than 254 characters when all lie below U+0100, else
+ * more than 127 UTF-16 units. Names are never cut; the caller shortens them.
+ * A file that needs more than 217 UDF extents (about 217 GiB) gives
+ * KO_FS_TREE_TOO_LARGE. */
+#define KO_FS_NAME_TOO_LONG 22
 
 /* Times are seconds since 1970 UTC; on disc they are clamped to 1970..2106. */
 int32_t KoFSInit(KoFSHandle* handle);

@@ -113,7 +113,7 @@ done
 # (dependencies first), taken from modules.dep.
 # Only the controller of the mode is loaded, so that QEMU's other default
 # devices stay invisible to the guest.
-wanted=(cdrom scsi_common scsi_mod sr_mod sg isofs nls_utf8)
+wanted=(cdrom scsi_common scsi_mod sr_mod sg isofs udf nls_utf8)
 case "$mode" in
   ide) wanted+=(libata ata_piix ata_generic) ;;
   virtio) wanted+=(virtio virtio_ring virtio_pci_modern_dev virtio_pci_legacy_dev virtio_pci virtio_scsi) ;;

@@ -41,6 +41,7 @@ struct TreeOptions {
     std::vector<std::string> adds;
     bool skipUnreadable = false;
     bool hideDotfiles = false;
+    uint32_t fsFlags = 0;  // with UDF, names too long for it stop the walk naming the entry
 };
 bool buildTree(int32_t fs, const TreeOptions& options, uint64_t* files);
 // Data Mastering's CD default: Level 1, long Joliet names, padded end.

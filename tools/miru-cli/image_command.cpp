@@ -1,4 +1,4 @@
-// miru-cli image: folders and files into an ISO 9660 / Joliet image, built on
+// miru-cli image: folders and files into an ISO 9660 / Joliet (and UDF) image, built on
 // the fly by the engine and written by a DiscImage job, as a disc is recorded.
 #include <signal.h>
 #include <sys/stat.h>
@@ -47,6 +47,44 @@ std::string discName(const std::string& host) {
     for (char& c : n)
         if (c == ';' || c == '\\') c = '_';
     return n;
+}
+
+// A UDF identifier holds 254 characters when all lie below U+0100, else 127
+// UTF-16 units; the engine never cuts one, so the walk names the entry.
+// Bytes that are not UTF-8 count as U+FFFD, as the engine reads them.
+std::string udfNameProblem(const std::string& name) {
+    std::size_t units = 0;
+    bool narrow = true;
+    for (std::size_t k = 0; k < name.size();) {
+        const uint8_t b = uint8_t(name[k]);
+        const int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+        uint32_t cp = 0xFFFD;
+        bool ok = len > 0 && k + std::size_t(len) <= name.size();
+        if (ok) {
+            cp = len == 1 ? b : b & (0x7F >> len);
+            for (int i = 1; i < len; ++i) {
+                const uint8_t c = uint8_t(name[k + std::size_t(i)]);
+                if ((c & 0xC0) != 0x80) ok = false;
+                cp = (cp << 6) | (c & 0x3F);
+            }
+        }
+        if (!ok) {
+            cp = 0xFFFD;
+            k += 1;
+        } else {
+            k += std::size_t(len);
+        }
+        if (cp >= 0x100) narrow = false;
+        units += cp >= 0x10000 ? 2 : 1;
+    }
+    if (narrow ? units <= 254 : units <= 127) return "";
+    return "the name is too long for UDF (" + std::to_string(units) +
+           (narrow ? " characters, at most 254)" : " UTF-16 units with characters beyond U+00FF, at most 127)");
+}
+
+std::string lastComponent(const std::string& dest) {
+    const std::size_t at = dest.rfind('\\');
+    return at == std::string::npos ? dest : dest.substr(at + 1);
 }
 
 std::string baseName(std::string p) {
@@ -155,7 +193,7 @@ private:
             report(kind, path);
             return true;
         }
-        if (!claim(dest, path)) return stop();
+        if (!claim(dest, path) || !fitsUdf(dest, path)) return stop();
         const uint32_t hidden = o_.hideDotfiles && !name.empty() && name[0] == '.' ? KO_FS_NODE_HIDDEN : 0;
         const int32_t r = KoFSNewFileEx(fs_, dest.c_str(), path.c_str(), created, written, uint32_t(size >> 32),
                                         uint32_t(size), 0, 0, nullptr, hidden);
@@ -169,7 +207,7 @@ private:
     }
 
     bool addDir(const std::string& dest, const std::string& source, int64_t created, const std::string& name) {
-        if (!claim(dest, source, true)) return false;
+        if (!claim(dest, source, true) || !fitsUdf(dest, source)) return false;
         const uint32_t hidden = o_.hideDotfiles && !name.empty() && name[0] == '.' ? KO_FS_NODE_HIDDEN : 0;
         const int32_t r = KoFSNewDirEx(fs_, dest.c_str(), created, 0, nullptr, hidden);
         if (r != KO_OK && r != 102) {
@@ -198,6 +236,14 @@ private:
         return false;
     }
 
+    bool fitsUdf(const std::string& dest, const std::string& source) {
+        if (!(o_.fsFlags & 0x7000)) return true;
+        const std::string why = udfNameProblem(lastComponent(dest));
+        if (why.empty()) return true;
+        std::fprintf(stderr, "miru-cli: %s: %s\n", source.c_str(), why.c_str());
+        return false;
+    }
+
     KoFSHandle fs_;
     const ImageOptions& o_;
     std::string root_, rootDest_;
@@ -213,6 +259,7 @@ bool buildTree(KoFSHandle fs, const TreeOptions& t, uint64_t* files) {
     o.adds = t.adds;
     o.skipUnreadable = t.skipUnreadable;
     o.hideDotfiles = t.hideDotfiles;
+    o.fsFlags = t.fsFlags;
     Builder builder(fs, o);
     for (const std::string& a : o.adds)
         if (!builder.add(a)) return false;
@@ -229,7 +276,6 @@ std::string fsFlagsProblem(const std::string& text) {
     const unsigned long v = std::strtoul(text.c_str(), &end, 0);
     if (!end || *end) return "not a number: " + text;
     if (!(v & kIsoLevels)) return "an ISO level (0x10 or 0x20) is needed: without one sector 16 is empty";
-    if (v & 0x7000) return "the UDF bridge (0x1000) is not available";
     return "";
 }
 
@@ -285,16 +331,24 @@ int runImage(const ImageOptions& o) {
         return 1;
     }
     uint64_t files = 0;
-    const bool built = buildTree(fs, TreeOptions{o.adds, o.skipUnreadable, o.hideDotfiles}, &files);
+    const bool built = buildTree(fs, TreeOptions{o.adds, o.skipUnreadable, o.hideDotfiles, o.fsFlags}, &files);
     if (g_cancel) {
         std::fprintf(stderr, "\nmiru-cli: cancelled; %s is untouched\n", o.out.c_str());
         return 130;
     }
     if (!built) return 1;
-    if (int32_t r = KoFSCompute(fs, 0, o.fsFlags, nullptr, 0); r != KO_OK) {
-        std::fprintf(stderr, "miru-cli: the layout failed (%s)\n", describe(r).c_str());
+    int32_t dvdOrdered = 0;
+    if (int32_t r = KoFSCompute(fs, 0, o.fsFlags, &dvdOrdered, 0); r != KO_OK) {
+        if (r == KO_FS_NAME_TOO_LONG && (o.fsFlags & 0x7000))
+            std::fprintf(stderr, "miru-cli: the layout failed (%s): a name is too long for UDF (at most 254 "
+                                 "characters below U+0100, else 127)\n",
+                         describe(r).c_str());
+        else
+            std::fprintf(stderr, "miru-cli: the layout failed (%s)\n", describe(r).c_str());
         return 1;
     }
+    if (o.fsFlags & 0x7000)
+        std::fprintf(stderr, "miru-cli: DVD-Video order: %s\n", dvdOrdered ? "made" : "not made");
     const uint32_t sessionFlags = KO_SES_SAO | ((o.fsFlags & KO_FS_MODE2) ? KO_SES_CDROM_XA : KO_SES_CDDA_CDROM);
     KoInputHandle in = 0;
     int32_t size = 0;
@@ -359,7 +413,7 @@ void addImageCommands(CLI::App& app, Options& options, int& exitCode) {
     static ImageOptions o;
     auto* image = app.add_subcommand(
         "image",
-        "build an ISO 9660 / Joliet image of files and folders (sectors of 2048 bytes; with KO_FS_MODE2 (0x1) in "
+        "build an ISO 9660 / Joliet image of files and folders, with 0x1000 in --fs a UDF 1.02 bridge too (sectors of 2048 bytes; with KO_FS_MODE2 (0x1) in "
         "--fs a file of 2336-byte Mode 2 XA sectors)");
     image->add_option("--add", o.adds, "SRC or SRC=DEST: a file or folder and its disc path (default \\ + its name; "
                                        "'/' in DEST means '\\'). Repeatable.")
@@ -367,7 +421,7 @@ void addImageCommands(CLI::App& app, Options& options, int& exitCode) {
     image->add_option("--volume", o.volume, "volume label (at most 32 characters)")->required();
     static std::string fsText;
     image->add_option("--fs", fsText, "KoFSCompute flags (default 0x10090: Level 1, long Joliet, padded end); an "
-                                         "ISO level (0x10 or 0x20) is required")
+                                         "ISO level (0x10 or 0x20) is required; 0x1000 adds UDF 1.02, 0x8000 skips the DVD-Video order")
         ->check(fsFlagsProblem);
     image->add_option("--buffer", o.bufferMiB, "transfer buffer in MiB (default 8)")->check(CLI::Range(1, 1024));
     image->add_option("-o,--output", o.out, "the image file; replaced only when the new one is complete")->required();

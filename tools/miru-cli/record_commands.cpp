@@ -202,7 +202,7 @@ int runRecord(const Options& options, RecordArgs& a) {
         r = KoFSInit(&fs);
         if (r == 0) r = KoFSSetStrings(fs, a.volume.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                        nullptr, nullptr, nullptr, nullptr);
-        if (r == 0 && !buildTree(fs, TreeOptions{a.files, a.skipUnreadable, a.hideDotfiles}, nullptr)) r = 21;
+        if (r == 0 && !buildTree(fs, TreeOptions{a.files, a.skipUnreadable, a.hideDotfiles, fsFlags}, nullptr)) r = 21;
         if (r == 0) r = KoFSCompute(fs, drives[0].handle, fsFlags, nullptr, 0);
         // Overwritable DVDs report no next writable address: a new file system starts at 0.
         if (r == 26 && (drives[0].type & (KO_DISC_DVDPLUSRW | KO_DISC_DVDRAM)))

@@ -98,6 +98,7 @@ TEST_F(ImageCli, RefusalsNameTheirReason) {
     writeAll(src_ / "README", "2");
     writeAll(dir_ / "other" / "a;b", "3");
     writeAll(dir_ / "other" / "a_b", "4");
+    writeAll(dir_ / "long" / std::string(255, 'n'), "5");
     struct Case {
         std::string args;
         int exitCode;
@@ -107,7 +108,8 @@ TEST_F(ImageCli, RefusalsNameTheirReason) {
         {"--add " + quote(src_.string()) + " --volume V", 1, "meet on the disc as \\src\\"},
         {"--add " + quote((dir_ / "other").string()) + " --volume V", 1, "meet on the disc as \\other\\a_b"},
         {"--add " + quote((dir_ / "other").string()) + " --volume V --fs 0x40", 105, "ISO level"},
-        {"--add " + quote((dir_ / "other").string()) + " --volume V --fs 0x1050", 105, "UDF"},
+        {"--add " + quote((dir_ / "long").string()) + " --volume V --fs 0x1050", 1,
+         "long/" + std::string(255, 'n') + ": the name is too long for UDF (255 characters, at most 254)"},
         {"--add " + quote((dir_ / "missing").string()) + " --volume V", 1, "No such file"},
         {"--add " + quote(src_.string()) + " --volume " + std::string(33, 'v'), 1, "longer than 32"},
     };
@@ -117,6 +119,27 @@ TEST_F(ImageCli, RefusalsNameTheirReason) {
         EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
         EXPECT_TRUE(leftovers().empty()) << c.args;
     }
+}
+
+TEST_F(ImageCli, WithUdfTheBridgeIsReadByThePeersAndTheDvdOrderIsReported) {
+    const std::map<std::string, std::string> files = {
+        {"docs/Привет.txt", "cyrillic"}, {"emoji 😀.png", std::string(70000, 'e')},
+        {std::string(254, 'n'), "254"},  {"empty", ""},
+    };
+    for (const auto& [rel, content] : files) writeAll(src_ / rel, content);
+    writeAll(src_ / ".profile", "hidden");
+    const Outcome r = image("--add " + quote(src_.string()) + "=/ --volume 'UDF Disc' --fs 0x1050 --hide-dotfiles");
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_NE(r.out.find("DVD-Video order: not made"), std::string::npos) << r.out;
+    const Outcome i = run("udfinfo " + quote(out()));
+    EXPECT_NE(i.out.find("lvid=UDF Disc\n"), std::string::npos) << i.out;
+    EXPECT_NE(i.out.find("numfiles=5\n"), std::string::npos) << i.out;
+    EXPECT_NE(i.out.find("udfrev=1.02\n"), std::string::npos) << i.out;
+    const stdfs::path x = dir_ / "x";
+    const Outcome e = run("7z x -y -tudf -o" + quote(x.string()) + " " + quote(out()));
+    ASSERT_EQ(e.exitCode, 0) << e.out;
+    for (const auto& [rel, content] : files) EXPECT_EQ(readAll(x / rel), content) << rel;
+    EXPECT_EQ(readAll(x / ".profile"), "hidden");
 }
 
 TEST_F(ImageCli, DotfilesAreHiddenOnlyWhenAsked) {

@@ -265,10 +265,12 @@ TEST_F(LayoutTest, AnImageCanStartBeyondSectorZero) {
     EXPECT_EQ(KoFSCompute(fs_, 5, 0x50, nullptr, 0), 22);  // not a drive handle
 }
 
-TEST_F(LayoutTest, UdfIsRefusedUntilTheBridgeIsBuilt) {
+TEST_F(LayoutTest, WithoutAVideoFolderNoDvdOrderIsMade) {
     addFile("\\a.txt", "a");
     int32_t ordered = -1;
-    EXPECT_EQ(KoFSCompute(fs_, 0, 0x50 | KO_FS_UDF, &ordered, 0), 32);
+    EXPECT_EQ(KoFSCompute(fs_, 0, 0x50 | KO_FS_UDF, &ordered, 0), 0);
+    EXPECT_EQ(ordered, 0);
+    ordered = -1;
     EXPECT_EQ(KoFSCompute(fs_, 0, 0x50, &ordered, 0), 0);
     EXPECT_EQ(ordered, 0);
     EXPECT_EQ(ko::fs::volumeFromHandle(fs_)->dvdOrderResult, 202);

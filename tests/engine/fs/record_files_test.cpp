@@ -1,6 +1,6 @@
 // miru-cli record --files on a virtual recorder: the tree is laid out from the
 // drive's own start, recorded, verified against a second run of the generator
-// and exported; the export is read back by 7z.
+// and exported; the export is read back by 7z (and udfinfo for the bridge).
 #include "fs_fixture.h"
 #include "kowdm_fixture.h"
 
@@ -33,6 +33,36 @@ TEST(RecordFiles, AFolderIsRecordedVerifiedAndReadBack) {
         ASSERT_EQ(run("7z x -y -tiso -o" + quote(x.string()) + " " + quote(iso)).exitCode, 0);
         EXPECT_EQ(readAll(x / "Привет.txt"), "hello") << c.medium;
         EXPECT_EQ(readAll(x / "sub" / "big.bin"), std::string(300000, 'b')) << c.medium;
+    }
+    stdfs::remove_all(dir);
+}
+
+// The bridge on a DVD: laid out from the disc's start (0, so the partition
+// begins at the file set), recorded, verified, and read by both views.
+TEST(RecordFiles, TheUdfBridgeIsRecordedVerifiedAndReadBack) {
+    miru::test::KowdmService svc;
+    char tmpl[] = "/tmp/miru-recudf-XXXXXX";
+    const stdfs::path dir(mkdtemp(tmpl));
+    writeAll(dir / "src" / "Привет.txt", "hello");
+    writeAll(dir / "src" / "sub" / "big.bin", std::string(300000, 'b'));
+    svc.control({{"op", "insert"}, {"drive", 0}, {"medium", "blank:DVD-R"}});
+    const std::string env = "KOWDM_DEVICE=" + quote(svc.socketPath()) + " ";
+    const Outcome r = run(env + MIRU_CLI + " record h100t0 --files " + quote((dir / "src").string()) +
+                          "=/ --volume RECUDF --mode sao --fs 0x1050 --verify");
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    const std::string iso = (dir / "export.iso").string();
+    const Outcome e = run(miru::test::KowdmService::kovirtPath() + " --socket " + quote(svc.socketPath()) +
+                          " export 0 " + quote(iso));
+    ASSERT_EQ(e.exitCode, 0) << e.out;
+    const Outcome i = run("udfinfo " + quote(iso));
+    for (const char* want : {"lvid=RECUDF\n", "numfiles=2\n", "numdirs=2\n", "integrity=closed\n", "udfrev=1.02\n"})
+        EXPECT_NE(i.out.find(want), std::string::npos) << want << "\n" << i.out;
+    for (const char* type : {"udf", "iso"}) {
+        const stdfs::path x = dir / type;
+        const Outcome ux = run(std::string("7z x -y -t") + type + " -o" + quote(x.string()) + " " + quote(iso));
+        ASSERT_EQ(ux.exitCode, 0) << ux.out;
+        EXPECT_EQ(readAll(x / "Привет.txt"), "hello") << type;
+        EXPECT_EQ(readAll(x / "sub" / "big.bin"), std::string(300000, 'b')) << type;
     }
     stdfs::remove_all(dir);
 }
