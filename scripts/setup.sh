@@ -19,6 +19,8 @@ PACKAGES=(
   # tools users trust, used by the tests to check what we produce
   genisoimage xorriso libcdio-utils sox udftools p7zip-full bchunk cdrdao
   ffmpeg cuetools
+  # DVD-Video: authoring a small VIDEO_TS and listing the titles of an image
+  dvdauthor lsdvd
   # the real-kernel guest for the system pass-through tests
   qemu-system-x86 linux-image-amd64 busybox-static cpio
   # the application: Qt 6 Widgets, headless X for its tests,

@@ -56,6 +56,20 @@ public:
     // was published or the sink answered 28; otherwise the failure, with the
     // path of a failing source file in failingPath (empty when none).
     virtual int32_t run(HandOverSink& sink, char* failingPath, uint32_t failingPathSize) = 0;
+    // The layer-0 size of a two-layer disc of `capacity` sectors whose drive
+    // takes no layer 0 below `minimum`, chosen by the image itself (a cell
+    // boundary of its video): 0 with *layer0, a multiple of 16 and at least
+    // `minimum`; 202 when the image has no break of its own. With mayShift,
+    // which the caller gives only before the run starts and while no other
+    // consumer relies on the layout, the generator may lay the image out anew
+    // to bring the break onto a 16-sector boundary: totalSectors may change.
+    virtual int32_t layerBreak(uint32_t capacity, uint32_t minimum, bool mayShift, uint32_t* layer0) {
+        (void)capacity;
+        (void)minimum;
+        (void)mayShift;
+        *layer0 = 0;
+        return 202;
+    }
 };
 
 // The file-system module registers this when it hands out its first volume:

@@ -650,8 +650,12 @@ int32_t inputClose(uint32_t handle) {
     for (auto& j : jobs)
         if (j->kind == JobKind::kDiscImage) releaseDiscImageJob(j->handle);
     {
+        // A finished job still points at its input: the generator, which holds
+        // its volume open, goes with the close, so KoFSEnd works after a
+        // recording. Under the lock KoRecord asks the generator in.
         std::lock_guard lk(in->jobsMutex);
         in->jobs.clear();
+        in->generator.reset();
     }
     removeInput(handle);
     return kOk;

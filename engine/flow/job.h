@@ -47,6 +47,7 @@ struct Job {
     int32_t lastSpeed = 0;
     uint32_t driveBufferKB = 0xFFFFFFFFu;  // for the speed threshold; unknown for images
     uint32_t slotHint = 0;                 // consumer only: where the next slot likely is
+    uint32_t layer0 = 0xFFFFFFFFu;         // record: the layer-0 size the image chose, or unset
 
     bool stopRequested() const { return stopRequest.load(std::memory_order_acquire) == 1; }
     bool running() const { return state.load(std::memory_order_acquire) == kJobRunning; }

@@ -557,7 +557,9 @@ int32_t setLayerBreak(Run& r) {
         uint32_t minimum = 0;
         if (readTrackInfo(r.d, 0xFF, info, 40) == kOk) minimum = device::cdb::get32(info, 36);
         const uint32_t length = first.trackCount ? r.in.tracks[first.firstTrack].length : 0;
-        size = std::max(((length + 15) / 32 + 1) * 16, minimum);
+        // A file-system image may have chosen a cell boundary of its video (KoRecord).
+        size = r.job.layer0 != kUnset ? r.job.layer0 : ((length + 15) / 32 + 1) * 16;
+        size = std::max(size, minimum);
     }
     const uint32_t capacity = r.d.disc.freeSectors == disc::kUnknown ? size : r.d.disc.freeSectors / 2 / 16 * 16;
     size = std::min(size, capacity);
@@ -865,6 +867,9 @@ void clearTestWrite(Run& r) {
 // Runs the job; returns the final state and sets `error`.
 int32_t runRecord(Run& r, int32_t& error) {
     Input& in = r.in;
+    // The layer break is fixed before any data: its size is known from the
+    // input (and the image's own choice, made by KoRecord) without a sector.
+    if (!r.verify && (error = setLayerBreak(r)) != kOk) return kJobFailed;
     // The first fill has no time limit, but the job keeps listening for a stop.
     const int32_t ff = waitFirstFill(in, r.job);
     if (ff == kAborted) return kJobStopped;
@@ -883,7 +888,6 @@ int32_t runRecord(Run& r, int32_t& error) {
     }
     // The packs were built when the input started; they stay unchanged while it runs.
     if (!r.verify && isCd(r.type)) r.packs = in.cdTextPacks;
-    if (!r.verify && (error = setLayerBreak(r)) != kOk) return kJobFailed;
     int32_t state = kJobFinished;
     for (uint32_t si = 0; si < in.sessions.size(); ++si) {
         const int32_t e = recordSession(r, si);
@@ -935,6 +939,33 @@ void recordBody(DriveJob& dj) {
     finishJob(job, state, finalError);
 }
 
+// The layer break a file-system image chooses for itself on a blank DVD+R DL
+// whose first session is closed, or kUnset. Asked here, before KoRecord
+// returns and so before the input starts: the image may still shift its
+// placed files onto the break's 16-sector boundary, but only while nothing
+// streams it and no other recorder of the input relies on its layout.
+uint32_t imageLayerBreak(DriveRecord& d, Input& in) {
+    const disc::DiscInfo& di = d.disc;
+    if (in.kind != InputKind::kFileSystem || in.layer0 != kUnset) return kUnset;
+    if (!disc::typeIn(di.type, disc::kDvdPlusRDl) || di.blank != 1 || !(in.sessions[0].flags & kSesClosed)) return kUnset;
+    if (in.tracks.empty()) return kUnset;
+    // The invisible track tells the drive's smallest layer 0 and, on a blank
+    // disc, the whole capacity when the caller never asked for the free space.
+    std::array<uint8_t, 40> info;
+    if (readTrackInfo(d, 0xFF, info, 40) != kOk) return kUnset;
+    const uint32_t minimum = device::cdb::get32(info, 36);
+    const uint32_t capacity = di.freeSectors != disc::kUnknown ? di.freeSectors : device::cdb::get32(info, 16);
+    std::lock_guard lk(in.jobsMutex);
+    if (!in.generator) return kUnset;
+    bool mayShift = !in.started.load(std::memory_order_acquire) && !in.threadRunning.load(std::memory_order_acquire);
+    for (const auto& j : in.jobs)
+        if (j->startingOrRunning()) mayShift = false;
+    uint32_t layer0 = 0;
+    if (in.generator->layerBreak(capacity, minimum, mayShift, &layer0) != kOk) return kUnset;
+    if (mayShift) in.tracks[0].length = in.generator->totalSectors();
+    return layer0;
+}
+
 int32_t startRecord(int32_t handle, uint32_t inputHandle, int32_t speed, uint32_t flags) {
     auto dj = std::make_unique<DriveJob>();
     int32_t e = prepareDriveJob(handle, JobKind::kRecord, *dj);
@@ -962,6 +993,7 @@ int32_t startRecord(int32_t handle, uint32_t inputHandle, int32_t speed, uint32_
                 return kParameterError;
     }
     Job& job = *dj->job;
+    if (!verify) job.layer0 = imageLayerBreak(*dj->drive, *in);
     job.input = in;
     job.flags = flags;
     job.writeSpeed = speed;

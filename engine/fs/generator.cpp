@@ -1,8 +1,10 @@
 // The image generator: the layout walked front to back, each structure
 // written in turn into the staging buffer and handed to the ring.
+#include <algorithm>
 #include <cstring>
 
 #include "frame/codes.h"
+#include "fs/dvd_video.h"
 #include "fs/provider.h"
 #include "fs/udf.h"
 #include "fs/volume.h"
@@ -25,6 +27,34 @@ public:
         int32_t r = generate(sink, failingPath, failingPathSize);
         // No consumer left: the run ends normally.
         return r == kAborted ? kOk : r;
+    }
+
+    int32_t layerBreak(uint32_t capacity, uint32_t minimum, bool mayShift, uint32_t* layer0) override {
+        *layer0 = 0;
+        Volume& v = *v_;
+        uint32_t b = 0;
+        int32_t r = volumeLayerBreak(v, capacity, minimum, &b);
+        if (r != kOk) return r;
+        if (b % 16 != 0) {
+            if (!mayShift) return kFileNotFound;
+            // Shifting every placed file moves the cells with them; the cell
+            // holding the middle may change on the way, so a few shifts are
+            // tried, each aligning the break the last one found. Without an
+            // aligned break the layout goes back to what the caller computed.
+            const uint32_t original = v.padSectors;
+            uint32_t pad = original;
+            for (int k = 0; k < 16 && r == kOk && b % 16 != 0; ++k) {
+                pad = (pad + 16 - b % 16) % 16;
+                r = layOut(v, v.layout.startLba, v.flags, pad, nullptr);
+                if (r == kOk) r = volumeLayerBreak(v, capacity, minimum, &b);
+            }
+            if (r != kOk || b % 16 != 0) {
+                layOut(v, v.layout.startLba, v.flags, original, nullptr);
+                return kFileNotFound;
+            }
+        }
+        *layer0 = std::max(b, minimum);
+        return kOk;
     }
 
 private:

@@ -7,6 +7,7 @@
 #include "device/drive_record.h"
 #include "frame/codes.h"
 #include "frame/trace.h"
+#include "fs/dvd_video.h"
 #include "fs/names.h"
 #include "fs/udf.h"
 #include "fs/writers.h"
@@ -64,11 +65,9 @@ int32_t numberDirectories(Volume& v, bool udf) {
     return kOk;
 }
 
-int32_t compute(Volume& v, int32_t where, uint32_t flags, int32_t* dvdOrdered) {
-    if (v.openInputs > 0) return kDriveBusy;
-    uint32_t start = 0;
-    if (int32_t r = startOf(v, where, start); r != kOk) return r;
+}  // namespace
 
+int32_t layOut(Volume& v, uint32_t start, uint32_t flags, uint32_t padSectors, int32_t* dvdOrdered) {
     // 1. Sort, flags, start, payload; counters from zero.
     v.computed = false;
     sortTree(*v.root);
@@ -93,8 +92,15 @@ int32_t compute(Volume& v, int32_t where, uint32_t flags, int32_t* dvdOrdered) {
         jolietTables = 2 * sectorsOf(l.jolietPathTableBytes);
     }
 
-    // 3. The DVD-Video placement needs the UDF bridge; without it there is none.
-    v.dvdOrderResult = kFileNotFound;
+    // 3. The DVD-Video placement, made afresh: players read it through UDF,
+    // so without UDF there is none.
+    v.padSectors = padSectors;
+    if ((flags & kFsNoDvdOrder) || !(flags & kFsUdfMask)) {
+        clearDvdPlacement(v);
+        v.dvdOrderResult = kFileNotFound;
+    } else {
+        v.dvdOrderResult = placeDvdVideo(v, padSectors);
+    }
 
     // 4. Size pass in pre-order.
     uint64_t isoDirs = 0, jolietDirs = 0, data = 0;
@@ -245,6 +251,16 @@ int32_t compute(Volume& v, int32_t where, uint32_t flags, int32_t* dvdOrdered) {
     return kOk;
 }
 
+namespace {
+
+int32_t compute(Volume& v, int32_t where, uint32_t flags, int32_t* dvdOrdered, uint32_t padSectors) {
+    // The tree and layout stay still while an input streams them.
+    if (v.openInputs > 0) return kDriveBusy;
+    uint32_t start = 0;
+    if (int32_t r = startOf(v, where, start); r != kOk) return r;
+    return layOut(v, start, flags, padSectors, dvdOrdered);
+}
+
 }  // namespace
 }  // namespace ko::fs
 
@@ -252,12 +268,11 @@ using namespace ko;
 
 extern "C" int32_t KoFSCompute(KoFSHandle handle, int32_t where, uint32_t flags, int32_t* dvdOrdered,
                                uint32_t padSectors) {
-    (void)padSectors;  // only the DVD-Video placement uses it
     return frame::tracedCall(
         [&] {
             auto v = fs::volumeFromHandle(handle);
             if (!v) return int32_t(kParameterError);
-            return fs::compute(*v, where, flags, dvdOrdered);
+            return fs::compute(*v, where, flags, dvdOrdered, padSectors);
         },
         [&](uint32_t seq, int32_t r) {
             frame::traceClose(seq, r, "KoFSCompute ( %04d, %d, x%X ) ", int(handle), int(where), flags);

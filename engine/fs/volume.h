@@ -22,6 +22,8 @@ namespace ko::fs {
 constexpr uint16_t kNodeDir = 0x0001;
 constexpr uint16_t kNodePlaced = 0x0002;
 constexpr uint16_t kNodeImported = 0x0004;
+// Placed by the DVD-Video placement, not by the caller: forgotten by the next layout.
+constexpr uint16_t kNodeDvdPlaced = 0x0008;
 constexpr uint16_t kNodeHidden = 0x0100;
 constexpr uint16_t kNodeRoot = 0x8000;
 
@@ -123,7 +125,9 @@ struct Node {
     int64_t createTime = 0;
     int64_t modifyTime = 0;
     uint64_t size = 0;           // files
-    uint32_t fixedLba = 0;       // as the caller gave it; never shifted by a layout
+    // As the caller gave it, or where the DVD-Video placement put the file
+    // (kNodeDvdPlaced); never shifted by a layout.
+    uint32_t fixedLba = 0;
     uint32_t dataLba = 0;        // files: absolute after the layout
     uint32_t isoExtent = 0;      // directories: absolute after the layout
     uint32_t jolietExtent = 0;
@@ -202,6 +206,7 @@ struct Volume {
     uint32_t sessionMode = 0;
     uint32_t payloadSize = 2048;
     int32_t dvdOrderResult = 202;
+    uint32_t padSectors = 0;  // the shift of the last DVD-Video placement
     // Picked by each layout from the microsecond clock, so that every run of
     // one layout writes the same descriptors.
     std::string udfVolumeSetId;
@@ -215,6 +220,11 @@ struct Volume {
 
 // The volume behind a handle; null for a handle outside 5001..5024 or a free slot.
 std::shared_ptr<Volume> volumeFromHandle(int32_t handle);
+
+// KoFSCompute after its argument checks, for an image starting at `start`.
+// The generator of an input that has not started may call it again to shift
+// the DVD-Video placement.
+int32_t layOut(Volume& v, uint32_t start, uint32_t flags, uint32_t padSectors, int32_t* dvdOrdered);
 
 // Compares as the tree's lookup does: ASCII letters without regard to case,
 // every other byte as it is.

@@ -570,7 +570,10 @@ int32_t KoFSSetStrings(KoFSHandle handle, const char* volumeId, const char* publ
 int32_t KoFSSort(KoFSHandle handle);
 /* where < 1: the image starts at sector -where; where >= 1: a drive handle whose
  * disc information gives the start. dvdOrdered (may be null) receives 1 when
- * the DVD-Video placement was made. */
+ * the DVD-Video/DVD-Audio placement was made (only with KO_FS_UDF, not with
+ * KO_FS_NO_DVD_ORDER): the files of VIDEO_TS and AUDIO_TS then lie where their
+ * IFOs say, shifted by padSectors sectors (normally 0; the sectors before the
+ * first of them are 0xFF). */
 int32_t KoFSCompute(KoFSHandle handle, int32_t where, uint32_t flags, int32_t* dvdOrdered,
                     uint32_t padSectors);
 /* Looks a destination path up as insertion does (without regard to ASCII case):
