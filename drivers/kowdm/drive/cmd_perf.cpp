@@ -189,11 +189,9 @@ void Drive::bufferDrain(bool hostTime) {
     const uint64_t rate = static_cast<uint64_t>(sectorsPerSecond(writeSpeed_)) * bufferSectorBytes_;  // bytes per second
     uint64_t drained = static_cast<uint64_t>(us) * rate / 1000000;
     if (drained > bufferFill_ && hostTime) {
-        // The laser ran out of data in the middle of a recording; it stops
-        // and waits for the buffer to fill again (which only underrun
-        // protection turns into a recording that goes on).
+        // The laser ran out of data in the middle of a recording: lost
+        // unless underrun protection links on as the next data comes.
         if (recording_) underrun_ = true;
-        streaming_ = false;
         bufferFill_ = 0;
         return;
     }
