@@ -2,7 +2,9 @@
 # Whole-image benchmark of miru-cli image against the floors (cat of every file,
 # tar | cat) and two peers (genisoimage -J, xorriso -as mkisofs -J) on the same
 # trees. Trees and outputs live on a tmpfs, caches are warm, each figure is the
-# median of three runs; peak RSS comes from /usr/bin/time.
+# median of three runs; peak RSS comes from /usr/bin/time. Note that cat copies
+# inside the kernel (copy_file_range): one copy a byte, where a builder that
+# reads into its buffer and writes from it makes two.
 #   bash bench/fs_image.sh [build-dir]     (default build/default)
 #   MIRU_BENCH_ONLY=udf bash bench/fs_image.sh   (tree 1 with UDF only)
 # Tree 1: 20,000 files of 4 KiB in 200 folders and 4 files of 256 MiB.
@@ -128,5 +130,8 @@ make_tree2
 run_tree tree1 "find '$ROOT/tree1' -type f -print0 | xargs -0 cat > '$ROOT/out/cat.bin'"
 run_tree tree2 "tar cf - -C '$ROOT/tree2' . | cat > '$ROOT/out/tar.bin'"
 run_udf
+echo "== miru-cli's own start (no compressed audio loaded)"
+start=$(median3 "$CLI --help")
+echo "start        ${start%% *} s  $(( ${start##* } / 1024 )) MB peak RSS"
 echo "== engine only (bench/fs_image_tree)"
 [ -x "$BUILD/bench/fs_image_tree" ] && "$BUILD/bench/fs_image_tree" 2>/dev/null | tail -n 2

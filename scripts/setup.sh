@@ -21,6 +21,8 @@ PACKAGES=(
   ffmpeg cuetools
   # DVD-Video: authoring a small VIDEO_TS and listing the titles of an image
   dvdauthor lsdvd
+  # profiling the benchmarks
+  linux-perf
   # the real-kernel guest for the system pass-through tests
   qemu-system-x86 linux-image-amd64 busybox-static cpio
   # the application: Qt 6 Widgets, headless X for its tests,

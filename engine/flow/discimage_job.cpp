@@ -127,11 +127,9 @@ int32_t runJob(Job& job, int32_t& error) {
         return kJobFailed;
     }
     const uint32_t slotSectors = in.ring.slotSectors;
-    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[size_t(slotSectors) * kMaxSectorBytes]);
-    if (!buffer) {
-        error = kNoMemory;
-        return kJobFailed;
-    }
+    // Only a padding track's zeros need memory of the job's own: the data is
+    // written straight from the ring.
+    SlotMemory zeros;
     const char* path = job.path.c_str();
     uint32_t type = in.type;
     if (type == kUnset) {
@@ -157,20 +155,25 @@ int32_t runJob(Job& job, int32_t& error) {
             uint32_t done = 0;
             while (done < tr.dataLength) {
                 const uint32_t want = std::min(slotSectors, tr.dataLength - done);
-                uint32_t taken = 0;
-                int32_t e = take(in, job, index, buffer.get(), want, tr.bytesPerSector, &taken);
+                LentSlot lent;
+                int32_t e = lend(in, job, index, want, &lent);
                 if (e != kOk) {
                     error = e;
                     return kJobFailed;
                 }
+                const uint32_t taken = lent.count;
                 if (taken == 0) {
                     if (job.stopRequested()) return kJobStopped;
                     error = in.error.load(std::memory_order_acquire);
                     if (error == kOk) error = kInternalError;  // the input ended short
                     return kJobFailed;
                 }
-                if ((e = parts.write(buffer.get(), taken)) != kOk) {
+                if ((e = parts.write(lent.data, taken)) != kOk) {
                     error = e;
+                    return kJobFailed;
+                }
+                if (!lent.intact()) {
+                    error = kInternalError;
                     return kJobFailed;
                 }
                 index += taken;
@@ -179,7 +182,12 @@ int32_t runJob(Job& job, int32_t& error) {
                 if (job.stopRequested()) return kJobStopped;
             }
             if (tr.length > done) {
-                if ((error = parts.zeros(tr.length - done, buffer.get(), slotSectors)) != kOk) return kJobFailed;
+                if (!zeros) zeros = allocateSlotMemory(size_t(slotSectors) * kMaxSectorBytes);
+                if (!zeros) {
+                    error = kNoMemory;
+                    return kJobFailed;
+                }
+                if ((error = parts.zeros(tr.length - done, zeros.get(), slotSectors)) != kOk) return kJobFailed;
             }
             if ((error = parts.close()) != kOk) return kJobFailed;
         }
@@ -207,6 +215,10 @@ int32_t startDiscImage(const char* path, int32_t* handle, uint32_t inputHandle, 
     std::shared_ptr<Input> in = findInput(inputHandle);
     if (!in) return kParameterError;
     if (!path || !path[0] || !handle) return kParameterError;
+    // An image grown in place is a new area and the header that makes it
+    // part of the disc's old file system: written anywhere but onto that
+    // disc it is no image of anything. Refused before an old image goes.
+    if (!in->sessions.empty() && (in->sessions[0].flags & kSessionInPlace)) return kNotSupported;
     // Any old image of the name goes; the descriptor is written anew, never
     // appended to an old one that could not be removed.
     if (int32_t e = formats::beginDiscImage(path); e != kOk) return e;

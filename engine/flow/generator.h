@@ -21,9 +21,10 @@ public:
     // with another result code. The claim holds until publishSlot.
     virtual uint8_t* claimSlot(int32_t* result) = 0;
     // Gives the claimed slot's first `count` sectors to the consumers as the
-    // stream indexes first..first+count-1 (for an image grown in place these
-    // are the generator's own sector addresses). 0, 28 when no consumer is
-    // left, or another result code. count never exceeds slotSectors().
+    // stream positions first..first+count-1, always counted from 0 without a
+    // gap (for an image grown in place inPlaceAddress maps them to the disc).
+    // 0, 28 when no consumer is left, or another result code. count never
+    // exceeds slotSectors().
     virtual int32_t publishSlot(uint32_t first, uint32_t count) = 0;
     // Sectors a slot holds: the largest run published at once.
     virtual uint32_t slotSectors() const = 0;
@@ -42,15 +43,28 @@ public:
     }
 };
 
+// The sectors an image grown in place rewrites at the disc's start.
+constexpr uint32_t kInPlaceHeaderSectors = 272;
+
+// Where stream position `position` of an image grown in place goes on the
+// disc. Such a stream of `produced` sectors is the new area first (from
+// `start` on) and the 272 header sectors (addresses 0..271) last, so that a
+// run ended early leaves the old descriptors, and with them the old disc.
+inline uint32_t inPlaceAddress(uint32_t position, uint32_t produced, uint32_t start) {
+    const uint32_t area = produced > kInPlaceHeaderSectors ? produced - kInPlaceHeaderSectors : 0;
+    return position < area ? start + position : position - area;
+}
+
 class Generator {
 public:
     virtual ~Generator() = default;
-    // Sectors of the image (the track's length).
+    // Sectors one run publishes (the track's length); for an image grown in
+    // place the new area and the header, not the end address.
     virtual uint32_t totalSectors() const = 0;
     // Bytes of each sector handed over: 2048 (Mode 1) or 2336 (Mode 2 XA).
     virtual uint32_t sectorSize() const = 0;
-    // The address the image starts at when it grows an existing file system in
-    // place (session mode 2), else 0; the stream then jumps from 271 to it.
+    // The address the new area starts at when the image grows an existing
+    // file system in place (session mode 2), else 0; see inPlaceAddress.
     virtual uint32_t inPlaceStart() const = 0;
     // Produces the whole image through the sink's slots. 0 when every sector
     // was published or the sink answered 28; otherwise the failure, with the

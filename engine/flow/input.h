@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -75,11 +76,22 @@ struct Session {
     uint32_t flags = 0;
 };
 
+// Slot memory starts on a page: the kernel's copies to and from user memory
+// run several times slower into a buffer that is not cache-line aligned, and
+// every byte of a disc passes through a slot twice.
+struct SlotMemoryFree {
+    void operator()(uint8_t* p) const noexcept { ::operator delete[](p, std::align_val_t(kSlotAlignment)); }
+    static constexpr size_t kSlotAlignment = 4096;
+};
+using SlotMemory = std::unique_ptr<uint8_t[], SlotMemoryFree>;
+// Null when the memory is not there.
+SlotMemory allocateSlotMemory(size_t bytes);
+
 // One run of consecutive sectors of one track. `count` is published last
 // (release) and read first (acquire): a consumer that sees it non-zero with
-// the index it asked for may copy the data.
+// the index it asked for may use the data.
 struct Slot {
-    std::unique_ptr<uint8_t[]> data;
+    SlotMemory data;
     std::atomic<uint32_t> first{0};
     std::atomic<uint32_t> count{0};
 };

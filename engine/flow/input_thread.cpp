@@ -484,7 +484,7 @@ void inputThread(void* arg) {
     int32_t result = kOk;
     if (in.kind == InputKind::kFileSystem) {
         const Track& t = in.tracks[0];
-        RingSink sink(in, in.generator->inPlaceStart() ? t.length : t.dataLength);
+        RingSink sink(in, t.dataLength);
         char path[kFailingPathSize] = {};
         result = in.generator->run(sink, path, sizeof path);
         if (result == kAborted) result = kOk;
@@ -503,6 +503,15 @@ void inputThread(void* arg) {
     }
     in.threadRunning.store(false, std::memory_order_release);
 }
+
+}  // namespace
+
+SlotMemory allocateSlotMemory(size_t bytes) {
+    return SlotMemory(static_cast<uint8_t*>(
+        ::operator new[](bytes, std::align_val_t(SlotMemoryFree::kSlotAlignment), std::nothrow)));
+}
+
+namespace {
 
 // ---- Start, end, close, status -------------------------------------------
 
@@ -580,7 +589,7 @@ int32_t inputStart(uint32_t handle, uint32_t parameter) {
     ring.slots.reset(new (std::nothrow) Slot[slots]);
     if (!ring.slots) return startFailed(*in, kNoMemory);
     for (uint32_t i = 0; i < ring.slotCount; ++i) {
-        ring.slots[i].data.reset(new (std::nothrow) uint8_t[size_t(slotSectors) * kMaxSectorBytes]);
+        ring.slots[i].data = allocateSlotMemory(size_t(slotSectors) * kMaxSectorBytes);
         if (!ring.slots[i].data) return startFailed(*in, kNoMemory);
     }
     ring.refill = 0;

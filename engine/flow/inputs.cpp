@@ -251,9 +251,14 @@ int32_t fsOpen(uint32_t* handle, int32_t* next, int32_t* size, int32_t fs, uint3
     tr.flags = (sessionFlags & 0x2000) ? kTrackMode2 : kTrackMode1;
     tr.bytesPerSector = gen->sectorSize();
     in->tracks.push_back(tr);
+    // In place the track's length is what the generator publishes (the new
+    // area and the header), which is what every consumer waits for; the disc
+    // ends at the new area's end.
+    if (inPlace) in->sessions[0].flags |= kSessionInPlace;
     in->generator = std::move(gen);
-    if (next) *next = int32_t(inPlace ? tr.length : tr.start + tr.length);
-    if (size) *size = int32_t(tr.length - std::min(inPlace, tr.length));
+    const uint32_t area = tr.length > kInPlaceHeaderSectors ? tr.length - kInPlaceHeaderSectors : 0;
+    if (next) *next = int32_t(inPlace ? inPlace + area : tr.start + tr.length);
+    if (size) *size = int32_t(tr.length);
     return finishOpen(std::move(in), handle);
 }
 

@@ -88,33 +88,73 @@ int32_t waitFirstFill(Input& input, Job& job) {
     return (s == kProducing || s == kFinished) ? 0 : 1;
 }
 
-int32_t take(Input& input, Job& job, uint32_t index, uint8_t* dest, uint32_t count, uint32_t bytesPerSector,
-             uint32_t* taken) {
-    *taken = 0;
+namespace {
+
+// Waits until the sector at `index` is in the ring and finds its slot. Null
+// with 0 when the data will never come (job stopped, input failed or ended),
+// null with 21 when the slot is gone.
+Slot* awaitSlot(Input& input, Job& job, uint32_t index, int32_t* result) {
+    *result = 0;
     Ring& ring = input.ring;
-    if (!ring.slots) return 0;
+    if (!ring.slots) return nullptr;
     for (;;) {
-        if (index < ring.oldest.load(std::memory_order_acquire)) return kInternalError;
+        if (index < ring.oldest.load(std::memory_order_acquire)) {
+            *result = kInternalError;
+            return nullptr;
+        }
         if (index < ring.produced.load(std::memory_order_acquire)) break;
         // The data is not there yet: it never comes when the job stops or the
         // input thread has ended (finished with less, or failed).
         const int32_t s = input.state.load(std::memory_order_acquire);
         if (job.stopRequested() || s != kProducing) {
             if (index < ring.produced.load(std::memory_order_acquire)) break;
-            return 0;
+            return nullptr;
         }
         job.data.wait(kDataWaitMs);
         job.data.reset();
     }
     Slot* slot = findSlot(ring, job, index);
-    if (!slot) return kInternalError;
+    if (!slot) *result = kInternalError;
+    return slot;
+}
+
+// The producer empties a slot's count before it writes into it and publishes
+// the new first sector after, so both are looked at.
+bool holds(const Slot& slot, uint32_t index) {
+    return slot.count.load(std::memory_order_acquire) != 0 && slot.first.load(std::memory_order_acquire) == index;
+}
+
+}  // namespace
+
+bool LentSlot::intact() const { return slot && holds(*slot, first); }
+
+int32_t lend(Input& input, Job& job, uint32_t index, uint32_t count, LentSlot* lent) {
+    *lent = LentSlot{};
+    int32_t r = 0;
+    Slot* slot = awaitSlot(input, job, index, &r);
+    if (!slot) return r;
     const uint32_t n = slot->count.load(std::memory_order_acquire);
-    const uint32_t copy = std::min(n, count);
-    std::memcpy(dest, slot->data.get(), size_t(copy) * std::min(bytesPerSector, kMaxSectorBytes));
+    lent->data = slot->data.get();
+    lent->count = std::min(n, count);
+    lent->slot = slot;
+    lent->first = index;
+    if (!lent->intact()) {
+        *lent = LentSlot{};
+        return kInternalError;
+    }
+    return 0;
+}
+
+int32_t take(Input& input, Job& job, uint32_t index, uint8_t* dest, uint32_t count, uint32_t bytesPerSector,
+             uint32_t* taken) {
+    *taken = 0;
+    LentSlot lent;
+    if (int32_t r = lend(input, job, index, count, &lent); r != 0 || lent.count == 0) return r;
+    std::memcpy(dest, lent.data, size_t(lent.count) * std::min(bytesPerSector, kMaxSectorBytes));
     // The producer never refills a slot a running consumer still needs, so the
     // copy is whole unless the slot was taken from under a lagging job.
-    if (slot->first.load(std::memory_order_acquire) != index) return kInternalError;
-    *taken = copy;
+    if (!lent.intact()) return kInternalError;
+    *taken = lent.count;
     return 0;
 }
 

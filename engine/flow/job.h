@@ -14,6 +14,7 @@
 namespace ko::flow {
 
 struct Input;
+struct Slot;
 
 // Job states and phases.
 enum JobState : int32_t { kJobNone = -1, kJobStarting = 0, kJobRunning = 1, kJobFinished = 2, kJobStopped = 3, kJobFailed = 4 };
@@ -80,7 +81,23 @@ int32_t waitFirstFill(Input& input, Job& job);
 // never come (job stopped, input failed or ended); 21 when the slot is gone.
 int32_t take(Input& input, Job& job, uint32_t index, uint8_t* dest, uint32_t count, uint32_t bytesPerSector,
              uint32_t* taken);
-// After a take: progress by count and wake the producer.
+// The slot that starts at `index`, lent in place: `data` points into the ring
+// and holds `count` sectors at the input's sector stride (at most the count
+// asked). The producer leaves the slot alone until consumed() moves the job
+// past it, so a job writes straight from the ring, with no copy of its own.
+struct LentSlot {
+    const uint8_t* data = nullptr;
+    uint32_t count = 0;
+    const Slot* slot = nullptr;
+    uint32_t first = 0;
+    // Whether the slot still held these sectors at the end of their use: false
+    // only when it was refilled under a job that no longer counted as a
+    // consumer, and then what was read from it is not to be trusted.
+    bool intact() const;
+};
+// Results as for take: 0 with count 0 when the data will never come.
+int32_t lend(Input& input, Job& job, uint32_t index, uint32_t count, LentSlot* lent);
+// After a take, or once lent data is used: progress by count and wake the producer.
 void consumed(Input& input, Job& job, uint32_t count);
 // Frees a DiscImage job's record and handle (when its input is closed).
 void releaseDiscImageJob(int32_t handle);

@@ -39,9 +39,7 @@ int32_t measureSpeed(Job& j) {
     const int32_t phase = j.phase.load(std::memory_order_acquire);
     if (phase < 1 || phase > 99) return j.lastSpeed;
     const uint32_t threshold = j.driveBufferKB == 0xFFFFFFFFu ? 2048 : j.driveBufferKB / 2;
-    int64_t done = j.totalDone.load(std::memory_order_acquire);
-    if (j.input && !j.input->sessions.empty() && (j.input->sessions[0].flags & kSessionInPlace) && j.input->generator)
-        done -= j.input->generator->inPlaceStart();
+    const int64_t done = j.totalDone.load(std::memory_order_acquire);
     const int64_t now = nowUs();
     if (j.speedStartUs == 0) {
         if (done > int64_t(threshold)) j.speedStartUs = now;

@@ -245,12 +245,15 @@ int32_t verifyStart(const Run& r, uint32_t inputTrack, uint32_t* start) {
     return kOk;
 }
 
-// Compares `n` taken sectors of a track with the disc; 0, 33 or a read error.
-int32_t compareRun(Run& r, const Track& t, uint32_t trackStart, uint32_t doneInTrack, uint32_t n, uint32_t* matched) {
+// Compares `n` taken sectors of a track, read from `lba` on, with the disc;
+// 0, 33 or a read error. A file system grown in place was written just now
+// and whole, header included, so it is compared strictly: neither a skipped
+// start nor a tolerated end.
+int32_t compareRun(Run& r, const Track& t, int32_t lba, uint32_t doneInTrack, uint32_t n, uint32_t* matched,
+                   bool strict) {
     *matched = n;
-    const int32_t lba = int32_t(trackStart + doneInTrack);
     const uint32_t rs = readerSectorSize(r.reader);
-    const uint32_t tolerance = t.dataLength > 150 ? t.dataLength - 150 : 0;
+    const uint32_t tolerance = strict ? UINT32_MAX : t.dataLength > 150 ? t.dataLength - 150 : 0;
     int32_t e = readerRead(r.reader, r.readBack.get(), lba, int32_t(n));
     if (e != kOk) {
         for (uint32_t i = 0; i < n; ++i) {
@@ -276,7 +279,7 @@ int32_t compareRun(Run& r, const Track& t, uint32_t trackStart, uint32_t doneInT
     }
     // Mode 1 skips the first sectors of a file-system input: they are
     // written again when a session is appended.
-    const uint32_t skip = r.in.kind == InputKind::kFileSystem ? 256 : 0;
+    const uint32_t skip = r.in.kind == InputKind::kFileSystem && !strict ? 256 : 0;
     if (doneInTrack + n <= skip) return kOk;
     const bool mode2 = t.flags & kTrackMode2;
     const SectorRun written{r.buffer.get(), t.bytesPerSector, size_t(mode2 ? 8 : (t.bytesPerSector == 2352 ? 16 : 0))};
@@ -293,10 +296,24 @@ int32_t trackData(Run& r, const Track& t, uint32_t wbs, uint32_t trackStart) {
     uint32_t done = 0;
     r.job.trackDone.store(0, std::memory_order_release);
     bool firstWrite = true;
+    // A file system grown in place: stream positions are mapped to the disc,
+    // the new area from its start on, then the header at 0 (inPlaceAddress).
+    const Session* ses = r.in.sessionOf(uint32_t(&t - r.in.tracks.data()));
+    const bool inPlace = ses && (ses->flags & kSessionInPlace) && r.in.generator;
+    const uint32_t inPlaceStart = inPlace ? r.in.generator->inPlaceStart() : 0;
+    const uint32_t area = t.dataLength > kInPlaceHeaderSectors ? t.dataLength - kInPlaceHeaderSectors : 0;
     while (done < t.dataLength) {
         if (r.stopped()) return kAborted;
         const uint32_t want = std::min(r.slotSectors, t.dataLength - done);
         uint32_t taken = 0;
+        if (inPlace && !r.verify && done == area && done > 0) {
+            // The new area is on the medium before the descriptors that point
+            // into it: a failure from here on still leaves whole structures.
+            const int32_t phase = r.job.phase.load(std::memory_order_acquire);
+            r.job.phase.store(kPhaseSync, std::memory_order_release);
+            if (int32_t e = device::flushCacheAndWait(r.d); e != kOk) return e;
+            r.job.phase.store(phase, std::memory_order_release);
+        }
         int32_t e = take(r.in, r.job, r.index, r.buffer.get(), want, t.bytesPerSector, &taken);
         if (e != kOk) return e;
         if (taken == 0) {
@@ -306,9 +323,15 @@ int32_t trackData(Run& r, const Track& t, uint32_t wbs, uint32_t trackStart) {
             const int32_t ie = r.in.error.load(std::memory_order_acquire);
             return ie != kOk ? ie : kInternalError;
         }
+        if (inPlace) {
+            // A run across the jump would put header sectors after the new area.
+            if (done < area && done + taken > area) return kInternalError;
+            r.address = int32_t(inPlaceAddress(done, t.dataLength, inPlaceStart));
+        }
         if (r.verify) {
             uint32_t matched = 0;
-            e = compareRun(r, t, trackStart, done, taken, &matched);
+            const int32_t lba = inPlace ? r.address : int32_t(trackStart + done);
+            e = compareRun(r, t, lba, done, taken, &matched, inPlace);
             if (e != kOk) {
                 consumed(r.in, r.job, matched);
                 r.index += taken;
@@ -774,6 +797,10 @@ int32_t recordSession(Run& r, uint32_t si) {
         }
     } else if (!r.verify && dvd) {
         if ((e = dvdPrepare(r, s, true)) != kOk) return e;
+        // Growing in place rewrites sector 0 on: only a disc whose sectors
+        // can be written again may take it.
+        if ((s.flags & kSessionInPlace) && !disc::typeIn(r.type, disc::kDvdPlusRw | disc::kDvdRam) && !r.overwritable)
+            return kNotSupported;
         device::setDriveSpeeds(r.d, disc::kSpeedMax, r.job.writeSpeed);
     }
 
@@ -980,6 +1007,11 @@ int32_t startRecord(int32_t handle, uint32_t inputHandle, int32_t speed, uint32_
     if (!verify && di.writable != 1 && di.blank != 1) return kParameterError;
     if (in->sessions.empty()) return kParameterError;
     if (verify && (in->sessions[0].flags & kSessionRaw)) return kParameterError;
+    // An image grown in place goes only onto an overwritable DVD (its
+    // sectors 0..271 are rewritten); on a DVD-RW the format decides later.
+    if (!verify && (in->sessions[0].flags & kSessionInPlace) &&
+        !disc::typeIn(di.type, disc::kDvdPlusRw | disc::kDvdRam | disc::kDvdRw))
+        return kNotSupported;
     // A test write on these media records for real.
     if ((flags & kRecTest) && !verify && disc::typeIn(di.type, disc::kDvdPlusR | disc::kDvdPlusRDl | disc::kDvdPlusRw | disc::kDvdRam))
         return kNotSupported;

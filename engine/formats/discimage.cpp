@@ -8,6 +8,7 @@
 #include <miru/platform/errors.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -208,16 +209,21 @@ int32_t replaceFile(const char* path, std::string_view text) {
     if (!path || !path[0]) return kParameterError;
     struct stat st{};
     if (::stat(path, &st) == 0 && S_ISDIR(st.st_mode)) return kIsDirectory;
-    std::string temp = std::string(path) + ".~koXXXXXX";
-    int raw = ::mkstemp(temp.data());
-    if (raw < 0) return lastError();
+    // Created with the usual 0666 under the process's umask, which the kernel
+    // applies: reading the umask would mean setting it, for every thread at
+    // once. O_EXCL|O_NOFOLLOW keeps a planted name from being used.
+    static std::atomic<uint32_t> serial{0};
+    std::string temp;
     frame::EngineFile file;
-    if (int32_t r = file.adopt(raw); r != kOk) {
-        ::unlink(temp.c_str());
-        return r;
+    int raw = -1;
+    for (int attempt = 0;; ++attempt) {
+        char suffix[32];
+        std::snprintf(suffix, sizeof suffix, ".~ko%X.%X", unsigned(::getpid()), unsigned(serial.fetch_add(1)));
+        temp = std::string(path) + suffix;
+        const int32_t r = file.openRaw(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, &raw);
+        if (r == kOk) break;
+        if (r != kFileExists || attempt >= 100) return r;
     }
-    mode_t mask = ::umask(0);
-    ::umask(mask);
     int32_t r = kOk;
     const char* p = text.data();
     std::size_t left = text.size();
@@ -231,7 +237,7 @@ int32_t replaceFile(const char* path, std::string_view text) {
         p += n;
         left -= std::size_t(n);
     }
-    if (r == kOk && (::fchmod(raw, 0666 & ~mask) != 0 || ::fsync(raw) != 0)) r = lastError();
+    if (r == kOk && ::fsync(raw) != 0) r = lastError();
     if (int32_t c = file.close(); r == kOk && c != kOk) r = c;
     if (r == kOk && ::rename(temp.c_str(), path) != 0) r = lastError();
     if (r != kOk) {

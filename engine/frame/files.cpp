@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <miru/platform/errors.h>
@@ -16,6 +17,7 @@
 #include <climits>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "frame/codes.h"
@@ -92,13 +94,6 @@ int32_t checkOpened(int fd) {
     int fl = fcntl(fd, F_GETFL);
     if (fl >= 0) fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
     return kOk;
-}
-
-int64_t birthTime(const std::string& path, const struct stat& st) {
-    int64_t s;
-    int32_t ns;
-    if (miru::platform::creationTime(path, s, ns)) return s;
-    return st.st_mtim.tv_sec;
 }
 
 }  // namespace
@@ -306,46 +301,94 @@ struct Entry {
     std::string path;  // as reported
     bool folder = false;
     struct stat st{};
-    bool statOk = false;
+    int64_t created = 0;
 };
 
 bool hasWildcard(const std::string& s) { return s.find_first_of("*?") != std::string::npos; }
 
-// Facts of one entry: links are followed; a dangling link is reported as the
-// link itself, so that the caller sees a file it will fail to read.
-bool describe(const std::string& path, Entry& e) {
-    if (::stat(path.c_str(), &e.st) == 0 || ::lstat(path.c_str(), &e.st) == 0) {
-        e.statOk = true;
-        e.folder = S_ISDIR(e.st.st_mode);
-        return true;
+void fromStatx(const struct statx& x, struct stat& st) {
+    st = {};
+    st.st_dev = makedev(x.stx_dev_major, x.stx_dev_minor);
+    st.st_ino = x.stx_ino;
+    st.st_mode = x.stx_mode;
+    st.st_size = off_t(x.stx_size);
+    st.st_atim.tv_sec = x.stx_atime.tv_sec;
+    st.st_atim.tv_nsec = x.stx_atime.tv_nsec;
+    st.st_mtim.tv_sec = x.stx_mtime.tv_sec;
+    st.st_mtim.tv_nsec = x.stx_mtime.tv_nsec;
+}
+
+// Facts of one entry, from one look relative to its folder (`at`, or the
+// current folder for a full path): links are followed; a dangling link is
+// reported as the link itself, so that the caller sees a file it will fail to
+// read. The creation time is the birth time where the file system keeps one.
+bool describe(int at, const char* name, Entry& e) {
+    struct statx x{};
+    constexpr unsigned kWant = STATX_BASIC_STATS | STATX_BTIME;
+    if (::statx(at, name, AT_STATX_SYNC_AS_STAT, kWant, &x) == 0) {
+        fromStatx(x, e.st);
+        e.created = (x.stx_mask & STATX_BTIME) ? int64_t(x.stx_btime.tv_sec) : int64_t(x.stx_mtime.tv_sec);
+    } else if (::statx(at, name, AT_STATX_SYNC_AS_STAT | AT_SYMLINK_NOFOLLOW, kWant, &x) == 0) {
+        fromStatx(x, e.st);
+        e.created = x.stx_mtime.tv_sec;
+    } else {
+        return false;
     }
-    return false;
+    e.folder = S_ISDIR(e.st.st_mode);
+    return true;
 }
 
 int32_t report(const Entry& e, const std::string& name, void* context, KoWalkCallBack cb) {
     KoFindData fd{};
     uint64_t size = e.folder ? 0 : uint64_t(e.st.st_size);
-    int64_t created = birthTime(e.path, e.st);
     fd.attributes = e.folder ? KO_FILE_ATTRIBUTE_DIRECTORY : 0;
     if (miru::platform::isHiddenName(name)) fd.attributes |= KO_FILE_ATTRIBUTE_HIDDEN;
     if (!(e.st.st_mode & 0222)) fd.attributes |= KO_FILE_ATTRIBUTE_READONLY;
     if (fd.attributes == 0) fd.attributes = KO_FILE_ATTRIBUTE_NORMAL;
     fd.mode = e.st.st_mode;
-    fd.creationTime = created;
+    fd.creationTime = e.created;
     fd.lastAccessTime = e.st.st_atim.tv_sec;
     fd.lastWriteTime = e.st.st_mtim.tv_sec;
     fd.size = size;
     std::snprintf(fd.name, sizeof fd.name, "%s", name.c_str());
-    return cb(context, e.path.c_str(), created, e.st.st_mtim.tv_sec, uint32_t(size >> 32),
+    return cb(context, e.path.c_str(), e.created, e.st.st_mtim.tv_sec, uint32_t(size >> 32),
               uint32_t(size), e.folder ? 1 : 0, &fd);
 }
+
+class FolderFd {
+public:
+    FolderFd() = default;
+    explicit FolderFd(int fd) : fd_(fd) {}
+    FolderFd(FolderFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    FolderFd& operator=(FolderFd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
+    ~FolderFd() { reset(); }
+    int get() const { return fd_; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
 
 // The names in a folder that match the pattern, sorted so that walks are
 // repeatable; "." and ".." count for the match (a listing of an empty folder
 // is not a missing folder) but are not returned.
-bool listFolder(const std::string& folder, const std::string& pattern, std::vector<std::string>& names) {
-    DIR* d = opendir(folder.empty() ? "/" : folder.c_str());
-    if (!d) return false;
+bool listFolder(int folder, const std::string& pattern, std::vector<std::string>& names) {
+    const int own = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return false;
+    DIR* d = ::fdopendir(own);
+    if (!d) {
+        ::close(own);
+        return false;
+    }
     bool matched = false;
     while (dirent* e = readdir(d)) {
         if (fnmatch(pattern.c_str(), e->d_name, 0) != 0) continue;
@@ -358,8 +401,13 @@ bool listFolder(const std::string& folder, const std::string& pattern, std::vect
     return matched;
 }
 
+// Folders deeper than this are looked at by full path: a descriptor per level
+// would otherwise run a deep tree out of descriptors.
+constexpr std::size_t kHeldFolders = 64;
+
 struct Level {
     std::string base;  // ends with "/"
+    FolderFd fd;       // the folder, for looks relative to it; -1 past kHeldFolders
     std::vector<std::string> names;
     std::size_t next = 0;
     dev_t dev = 0;
@@ -377,7 +425,7 @@ int32_t walkFolder(const char* path, int32_t recurse, void* context, KoWalkCallB
     if (!hasWildcard(last)) {
         Entry e;
         e.path = p;
-        if (!describe(p, e)) return kFileNotFound;
+        if (!describe(AT_FDCWD, p.c_str(), e)) return kFileNotFound;
         return report(e, last, context, cb) ? kOk : kAborted;
     }
     std::string base = slash == std::string::npos ? std::string() : p.substr(0, slash + 1);
@@ -386,9 +434,10 @@ int32_t walkFolder(const char* path, int32_t recurse, void* context, KoWalkCallB
     std::vector<Level> stack;
     Level top;
     top.base = base;
-    if (!listFolder(base.empty() ? "." : base, last, top.names)) return kFileNotFound;
+    top.fd = FolderFd(::open(base.empty() ? "." : base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (top.fd.get() < 0 || !listFolder(top.fd.get(), last, top.names)) return kFileNotFound;
     struct stat st{};
-    if (::stat(base.empty() ? "." : base.c_str(), &st) == 0) {
+    if (::fstat(top.fd.get(), &st) == 0) {
         top.dev = st.st_dev;
         top.ino = st.st_ino;
     }
@@ -399,10 +448,11 @@ int32_t walkFolder(const char* path, int32_t recurse, void* context, KoWalkCallB
             stack.pop_back();
             continue;
         }
-        const std::string name = level.names[level.next++];
+        const std::string& name = level.names[level.next++];
         Entry e;
         std::string full = level.base + name;
-        if (!describe(full, e)) continue;  // vanished meanwhile
+        const bool held = level.fd.get() >= 0;
+        if (!describe(held ? level.fd.get() : AT_FDCWD, held ? name.c_str() : full.c_str(), e)) continue;  // vanished
         if (e.folder) full += '/';
         e.path = full;
         if (!report(e, name, context, cb)) return kAborted;
@@ -416,7 +466,11 @@ int32_t walkFolder(const char* path, int32_t recurse, void* context, KoWalkCallB
         sub.base = full;
         sub.dev = e.st.st_dev;
         sub.ino = e.st.st_ino;
-        if (!listFolder(full, "*", sub.names)) continue;  // unreadable sub-folder: nothing below it
+        const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+        FolderFd fd(held ? ::openat(level.fd.get(), name.c_str(), flags) : ::open(full.c_str(), flags));
+        // An unreadable sub-folder: nothing below it.
+        if (fd.get() < 0 || !listFolder(fd.get(), "*", sub.names)) continue;
+        if (stack.size() < kHeldFolders) sub.fd = std::move(fd);
         stack.push_back(std::move(sub));
     }
     return kOk;

@@ -388,14 +388,9 @@ int32_t profileAddBanner(const char* path) {
         if (r == kOk) break;
         if (r != kFileExists || attempt >= 100) return r;
     }
-    mode_t mode = 0666;
-    if (exists) {
-        mode = st.st_mode & 07777;
-    } else {
-        mode_t mask = ::umask(0);
-        ::umask(mask);
-        mode &= ~mask;
-    }
+    // A new file keeps the mode it was created with (0666 under the umask,
+    // applied by the kernel: reading the umask would mean setting it, for
+    // every thread at once); a replaced one keeps its own.
     int32_t r = kOk;
     auto put = [&](const char* p, std::size_t n) {
         while (n > 0 && r == kOk) {
@@ -424,7 +419,7 @@ int32_t profileAddBanner(const char* path) {
             if (r != kOk) break;
         }
     }
-    if (r == kOk && (::fchmod(out, mode) != 0 || ::fsync(out) != 0)) r = lastError();
+    if (r == kOk && ((exists && ::fchmod(out, st.st_mode & 07777) != 0) || ::fsync(out) != 0)) r = lastError();
     sink.close();
     if (r == kOk && ::rename(temp.c_str(), target.c_str()) != 0) r = lastError();
     if (r != kOk) ::unlink(temp.c_str());

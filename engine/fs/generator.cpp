@@ -13,14 +13,16 @@
 namespace ko::fs {
 namespace {
 
+using ko::flow::kInPlaceHeaderSectors;
+
 class FsGenerator final : public ko::flow::Generator {
 public:
     FsGenerator(int32_t handle, std::shared_ptr<Volume> v) : handle_(handle), v_(std::move(v)) {}
     ~FsGenerator() override { releaseVolume(handle_); }
 
-    uint32_t totalSectors() const override { return v_->layout.totalSectors; }
+    uint32_t totalSectors() const override { return produced(*v_); }
     uint32_t sectorSize() const override { return v_->payloadSize; }
-    uint32_t inPlaceStart() const override { return 0; }
+    uint32_t inPlaceStart() const override { return inPlace(*v_) ? v_->layout.startLba : 0; }
 
     int32_t run(ko::flow::HandOverSink& sink, char* failingPath, uint32_t failingPathSize) override {
         if (failingPath && failingPathSize) failingPath[0] = '\0';
@@ -58,16 +60,51 @@ public:
     }
 
 private:
+    static bool inPlace(const Volume& v) { return v.sessionMode == 2; }
+    // Sectors one run publishes. In place the layout's total is the end
+    // address of the new area, which follows the old file system.
+    static uint32_t produced(const Volume& v) {
+        const Layout& l = v.layout;
+        return inPlace(v) ? kInPlaceHeaderSectors + (l.totalSectors - l.startLba) : l.totalSectors;
+    }
+
     int32_t generate(ko::flow::HandOverSink& sink, char* failingPath, uint32_t failingPathSize) {
         const Volume& v = *v_;
-        const Layout& l = v.layout;
-        SectorStream s(sink, (v.flags & kFsMode2) != 0, l.totalSectors);
+        SectorStream s(sink, (v.flags & kFsMode2) != 0, produced(v));
         if (int32_t r = s.begin(); r != kOk) return r;
-        const bool udf = (v.flags & kFsUdfMask) != 0;
+        int32_t r = kOk;
+        if (inPlace(v)) {
+            // The new area first, the descriptors that point into it last: a
+            // run that ends early (a write error, a stop) leaves the old
+            // descriptors on the disc, still pointing at the old, untouched
+            // structures, so the disc reads as it did before.
+            r = writeArea(s, v, failingPath, failingPathSize);
+            if (r == kOk) r = s.jumpTo(0);
+            if (r == kOk) r = writeHeader(s, v);
+        } else {
+            r = writeHeader(s, v);
+            if (r == kOk) r = writeArea(s, v, failingPath, failingPathSize);
+        }
+        const int32_t e = s.end();
+        return r != kOk ? r : e;
+    }
+
+    // Addresses 0..271 in place, else the image's first 32 (or 272) sectors.
+    static int32_t writeHeader(SectorStream& s, const Volume& v) {
         int32_t r = writeVolumeDescriptors(s, v);
-        if (r == kOk && udf) r = writeUdfVolumeStructures(s, v);
+        if (r == kOk && (v.flags & kFsUdfMask)) r = writeUdfVolumeStructures(s, v);
+        if (r == kOk && inPlace(v)) r = s.padTo(kInPlaceHeaderSectors);
+        return r;
+    }
+
+    // Path tables, directories and file data up to the image's end, at
+    // addresses relative to the image's start (in place: to the new area's).
+    static int32_t writeArea(SectorStream& s, const Volume& v, char* failingPath, uint32_t failingPathSize) {
+        const Layout& l = v.layout;
+        const bool udf = (v.flags & kFsUdfMask) != 0;
         const uint64_t base = l.startLba;
-        if (r == kOk && (v.flags & kFsIsoMask)) {
+        int32_t r = kOk;
+        if (v.flags & kFsIsoMask) {
             r = s.padTo(l.isoPathTableL - base);
             if (r == kOk) r = writePathTables(s, v, Hierarchy::Iso);
             if (r == kOk) r = writeDirectories(s, v, Hierarchy::Iso);
@@ -82,13 +119,15 @@ private:
             if (r == kOk) r = writeUdfFiles(s, v);
         }
         if (r == kOk) r = writeFileData(s, v, failingPath, failingPathSize);
+        // The closing anchor is the image's last sector: in place the end
+        // of the new area.
+        const uint64_t end = inPlace(v) ? l.totalSectors - base : l.totalSectors;
         if (r == kOk && udf) {
-            r = s.padTo(l.totalSectors - 1);
+            r = s.padTo(end - 1);
             if (r == kOk) r = writeUdfClosingAnchor(s, v);
         }
-        if (r == kOk) r = s.padTo(l.totalSectors);
-        const int32_t e = s.end();
-        return r != kOk ? r : e;
+        if (r == kOk) r = s.padTo(end);
+        return r;
     }
 
     int32_t handle_;

@@ -22,11 +22,45 @@ namespace {
 
 constexpr uint32_t kMaxNumbered = 0xFFFF;  // path-table numbers and parents are 16 bits
 constexpr uint64_t kMaxSectors = 0xFFFFFFFFull;
+// What an image grown in place rewrites at the disc's start: system area,
+// volume descriptors and the UDF volume structures up to the anchor's block.
+constexpr uint64_t kHeaderSectors = ko::flow::kInPlaceHeaderSectors;
 
 uint64_t sectorsOf(uint64_t bytes) { return (bytes + 2047) / 2048; }
 
 // The start of the image: -where, or what the drive's disc says.
 int32_t startOf(const Volume& v, int32_t where, uint32_t& start) {
+    if (v.sessionMode == 2) {
+        // Growing in place: the new area starts after the old file system, on
+        // an ECC block. Never at the track's size (on a DVD+RW that is the
+        // disc's end) nor below the old end, whatever the caller asked: the
+        // old files must keep their sectors.
+        if (v.inPlaceStart == 0) return kInvalidDiscFormat;
+        if (where >= 1) {
+            ko::device::DriveRecord* r = ko::device::driveFromHandle(where);
+            if (!r) return kParameterError;
+            if (!r->disc.typeKnown()) return kSequenceError;
+        }
+        // The header rewrites sectors 0..271: an old file with data there (a
+        // file system recorded without the UDF bridge keeps its files from
+        // sector 32 on) would be lost, so such a disc cannot grow in place.
+        // The new area never starts inside an old file either.
+        uint64_t importedEnd = 0;
+        bool below = false;
+        preorder(*v.root, [&](const Node& n) {
+            if (n.isDir() || !n.imported() || n.sectors() == 0) return;
+            const uint64_t at = n.fixedLba & 0x7FFFFFFFu;
+            if (at < kHeaderSectors) below = true;
+            importedEnd = std::max(importedEnd, at + n.sectors());
+        });
+        if (below) return kInvalidDiscFormat;
+        uint64_t s = std::max<uint64_t>({v.inPlaceStart, kHeaderSectors, importedEnd});
+        if (where < 1) s = std::max<uint64_t>(s, uint64_t(-int64_t(where)));
+        s = (s + 15) / 16 * 16;
+        if (s > kMaxSectors) return KO_FS_TREE_TOO_LARGE;
+        start = uint32_t(s);
+        return kOk;
+    }
     if (where < 1) {
         start = uint32_t(-int64_t(where));
         return kOk;
@@ -34,11 +68,6 @@ int32_t startOf(const Volume& v, int32_t where, uint32_t& start) {
     ko::device::DriveRecord* r = ko::device::driveFromHandle(where);
     if (!r) return kParameterError;
     if (!r->disc.typeKnown()) return kSequenceError;
-    if (v.sessionMode == 2) {
-        if (r->disc.tracks == 0 || r->disc.tracks == 0xFFFFFFFFu) return kInvalidDiscFormat;
-        start = r->disc.trackTable[0].length;
-        return kOk;
-    }
     if (r->disc.nextWritable == 0xFFFFFFFFu) return kInvalidDiscFormat;
     start = r->disc.nextWritable;
     return kOk;
@@ -160,14 +189,25 @@ int32_t layOut(Volume& v, uint32_t start, uint32_t flags, uint32_t padSectors, i
         anyPlaced = true;
     });
 
-    // 6. Areas (session mode 0).
+    // 6. Areas. In place (mode 2) the descriptor area is the disc's first 272
+    // sectors, rewritten, and everything else follows the old file system;
+    // the total then ends up as an address, the end of the new area.
     if (udfBlocks > kMaxSectors) return KO_FS_TREE_TOO_LARGE;
     l.udfBlocks = uint32_t(udfBlocks);
-    const uint64_t t = udf ? kUdfHeaderSectors : 32;
-    l.areaStart = uint32_t(start + t);
-    uint64_t total = t + isoTables + isoDirs + jolietTables + jolietDirs + l.udfBlocks;
-    l.relocationBase = start;
-    const uint64_t dataStart = uint64_t(start) + total;
+    const uint64_t sums = isoTables + isoDirs + jolietTables + jolietDirs + l.udfBlocks;
+    uint64_t total = 0, dataStart = 0;
+    if (v.sessionMode == 2) {
+        l.areaStart = start;
+        l.relocationBase = 0;
+        dataStart = uint64_t(start) + sums;
+        total = kHeaderSectors + sums + (uint64_t(start) - kHeaderSectors);
+    } else {
+        const uint64_t t = udf ? kUdfHeaderSectors : 32;
+        l.areaStart = uint32_t(start + t);
+        l.relocationBase = start;
+        total = t + sums;
+        dataStart = uint64_t(start) + total;
+    }
     total += placedEnd + data;
     if (dataStart + placedEnd + data > kMaxSectors) return KO_FS_TREE_TOO_LARGE;
 

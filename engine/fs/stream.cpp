@@ -36,6 +36,7 @@ int32_t SectorStream::begin() {
     buffered_ = 0;
     pos_ = 0;
     address_ = 0;
+    position_ = 0;
     stopped_ = 0;
     return claim();
 }
@@ -55,7 +56,7 @@ uint8_t* SectorStream::sector() {
 
 int32_t SectorStream::handOver() {
     if (buffered_ == 0) return kOk;
-    const int32_t r = sink_.publishSlot(uint32_t(address_ - buffered_), buffered_);
+    const int32_t r = sink_.publishSlot(uint32_t(position_ - buffered_), buffered_);
     buffered_ = 0;
     if (r != kOk) {
         stop(r);
@@ -63,7 +64,7 @@ int32_t SectorStream::handOver() {
     }
     // The next slot is claimed only while sectors remain: a claim waits for
     // the consumers, who need nothing past the image's end.
-    if (address_ < total_) return claim();
+    if (position_ < total_) return claim();
     slot_ = scratch_.data();
     return kOk;
 }
@@ -84,6 +85,7 @@ int32_t SectorStream::completeRun(uint32_t n, uint8_t submode, uint8_t lastSubmo
     }
     buffered_ += n;
     address_ += n;
+    position_ += n;
     pos_ = 0;
     clean_ = false;
     if (buffered_ >= slotSectors_) return handOver();
@@ -118,6 +120,14 @@ int32_t SectorStream::padTo(uint64_t address, uint8_t fill) {
         if (int32_t r = complete(kSubData); r != kOk) return r;
     }
     return kOk;
+}
+
+int32_t SectorStream::jumpTo(uint64_t address) {
+    if (stopped_) return stopped_;
+    if (pos_ > 0) return kParameterError;  // a half-written sector would be lost
+    const int32_t r = handOver();
+    if (r == kOk) address_ = address;
+    return r;
 }
 
 int32_t SectorStream::end() {

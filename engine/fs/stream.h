@@ -16,6 +16,8 @@ constexpr uint8_t kSubFileEnd = 0x89; // data, end of record, end of file
 class SectorStream {
 public:
     // mode2: each sector is 2336 bytes, an 8-byte subheader ahead of its data.
+    // totalSectors: how many sectors the run publishes, at stream positions
+    // 0..totalSectors-1.
     SectorStream(ko::flow::HandOverSink& sink, bool mode2, uint32_t totalSectors);
 
     // Claims the first slot: 0, or the sink's answer (28: no consumer left).
@@ -36,7 +38,13 @@ public:
     int32_t padTo(uint64_t address, uint8_t fill = 0);
     int32_t end();
 
+    // The address the writers place structures by (relative to the image's
+    // start). It runs with the stream position, except across a jump.
     uint64_t address() const { return address_; }
+    uint64_t position() const { return position_; }
+    // Hands over what the slot holds, so that no published run spans the
+    // jump, and goes on at another address; the position runs on unchanged.
+    int32_t jumpTo(uint64_t address);
 
     // File data goes straight into the slot: `room` sectors follow the
     // current one before a hand-over; dataAt(k) is the data of the k-th.
@@ -64,6 +72,7 @@ private:
     uint32_t pos_ = 0;
     bool clean_ = false;
     uint64_t address_ = 0;
+    uint64_t position_ = 0;
     int32_t stopped_ = 0;
 };
 

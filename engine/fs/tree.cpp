@@ -229,6 +229,28 @@ bool storeString(const char* text, std::size_t limit, std::string& given, std::s
 
 }  // namespace
 
+int32_t insertDir(Volume& v, const char* path, int64_t createTime, uint32_t extraFlags) {
+    v.computed = false;
+    Insert in;
+    in.createTime = createTime;
+    in.extraFlags = extraFlags;
+    return insert(v, path, in);
+}
+
+int32_t insertFile(Volume& v, const char* path, const char* source, int64_t createTime, int64_t modifyTime,
+                   uint64_t size, uint32_t fixedLba, uint32_t extraFlags) {
+    if (!source) return kParameterError;
+    v.computed = false;
+    Insert in;
+    in.createTime = createTime;
+    in.modifyTime = modifyTime;
+    in.size = size;
+    in.source = source;
+    in.fixedLba = fixedLba;
+    in.extraFlags = extraFlags;
+    return insert(v, path, in);
+}
+
 namespace {
 std::size_t foldedHash(std::string_view s) {
     std::size_t h = 1469598103934665603ull;

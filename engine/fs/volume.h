@@ -204,6 +204,15 @@ struct Volume {
     // Publisher, preparer, application: as given and in OEM form.
     std::string strings[3], stringsOem[3];
     uint32_t sessionMode = 0;
+    // Where the new area of a tree grown in place (session mode 2) starts: the
+    // first sector after the file system it continues; 0 = none.
+    uint32_t inPlaceStart = 0;
+    // What the last KoFSLoadExisting found: the file system it read (0 none,
+    // 1 ISO 9660, 2 Joliet, 3 UDF), the entries it left out, and the end of
+    // that file system on the disc.
+    int32_t importedFrom = 0;
+    uint32_t importSkipped = 0;
+    uint32_t importEnd = 0;
     uint32_t payloadSize = 2048;
     int32_t dvdOrderResult = 202;
     uint32_t padSectors = 0;  // the shift of the last DVD-Video placement
@@ -225,6 +234,13 @@ std::shared_ptr<Volume> volumeFromHandle(int32_t handle);
 // The generator of an input that has not started may call it again to shift
 // the DVD-Video placement.
 int32_t layOut(Volume& v, uint32_t start, uint32_t flags, uint32_t padSectors, int32_t* dvdOrdered);
+
+// Insertion as KoFSNewDirEx and KoFSNewFileEx do it, without their trace
+// lines and handle checks: for callers inside the engine that fill a volume
+// they already hold.
+int32_t insertDir(Volume& v, const char* path, int64_t createTime, uint32_t extraFlags);
+int32_t insertFile(Volume& v, const char* path, const char* source, int64_t createTime, int64_t modifyTime,
+                   uint64_t size, uint32_t fixedLba, uint32_t extraFlags);
 
 // Compares as the tree's lookup does: ASCII letters without regard to case,
 // every other byte as it is.

@@ -573,7 +573,10 @@ int32_t KoFSSort(KoFSHandle handle);
  * the DVD-Video/DVD-Audio placement was made (only with KO_FS_UDF, not with
  * KO_FS_NO_DVD_ORDER): the files of VIDEO_TS and AUDIO_TS then lie where their
  * IFOs say, shifted by padSectors sectors (normally 0; the sectors before the
- * first of them are 0xFF). */
+ * first of them are 0xFF). A volume that grows in place (after
+ * KoFSLoadExisting on an overwritable DVD) starts its new area after the old
+ * file system, on a multiple of 16, whatever where says; 26 when the old end
+ * is unknown or an old file lies in sectors 0..271, which the growth rewrites. */
 int32_t KoFSCompute(KoFSHandle handle, int32_t where, uint32_t flags, int32_t* dvdOrdered,
                     uint32_t padSectors);
 /* Looks a destination path up as insertion does (without regard to ASCII case):
@@ -585,6 +588,43 @@ int32_t KoFSFindEntry(KoFSHandle handle, const char* path, int32_t* isFolder, ch
  * or 2336 with KO_FS_MODE2). 23 before KoFSCompute. */
 int32_t KoFSGetImageInfo(KoFSHandle handle, uint32_t* totalSectors, uint32_t* sectorSize);
 
+/* Loads the tree of the session whose track is trackIndex (into the disc's
+ * track table; the disc information must have been read, else 23): UDF
+ * first, else the Joliet hierarchy, else the primary ISO 9660 one. Files come
+ * in with the source "bogus", their recorded address with
+ * KO_FS_FIXED_IMPORTED and their hidden flag; they are never read. On a
+ * DVD+RW, or a DVD-RW in restricted overwrite, the volume then grows in place
+ * (session mode 2). 26 when no file system can be followed, 25 for a
+ * directory above 64 MiB, more than 2^20 entries or more than 128 MiB held
+ * while walking, 205 for two files of one
+ * path, reader errors as they come; entries imported before an error stay.
+ * Names no path may hold (separators, control characters, "." and "..") and
+ * kinds no tree holds (links, devices, associated or interleaved files) are
+ * left out and counted (KoFSGetImportInfo). reserved: 0. */
+int32_t KoFSLoadExisting(KoFSHandle handle, KoDriveHandle drive, int32_t trackIndex, uint32_t reserved);
+
+/* What the last KoFSLoadExisting found (each pointer may be null). */
+#define KO_FS_FROM_NOTHING 0
+#define KO_FS_FROM_ISO 1
+#define KO_FS_FROM_JOLIET 2
+#define KO_FS_FROM_UDF 3
+/* from: KO_FS_FROM_*; skipped: entries left out; fsEnd: the first sector after
+ * the file system that was read; sessionMode: 0, or 2 when the tree grows in
+ * place; inPlaceStart: where the new area then starts (0 otherwise). */
+int32_t KoFSGetImportInfo(KoFSHandle handle, int32_t* from, uint32_t* skipped, uint32_t* fsEnd,
+                          uint32_t* sessionMode, uint32_t* inPlaceStart);
+
+/* Every entry of the tree in pre-order (children in slot order: sorted after
+ * KoFSSort or KoFSCompute): its path from the root ("\dir\name"), whether
+ * it is a folder, its size, its fixed address as given (KO_FS_FIXED_IMPORTED
+ * and the address for imported files) and its node flags (0x4 imported, 0x100
+ * hidden). The callback returns non-zero to go on; zero ends the walk with 28.
+ * It must not change the tree. */
+typedef int32_t (*KoFSEntryCallback)(void* context, const char* path, int32_t isFolder, uint32_t sizeHigh,
+                                     uint32_t sizeLow, uint32_t fixedLba, uint32_t flags);
+int32_t KoFSEnumerate(KoFSHandle handle, void* context, KoFSEntryCallback callback);
+#define KO_FS_NODE_IMPORTED 0x4u
+
 /* ======================================================================
  * Inputs, the transfer buffer, DiscImage jobs, job status and stop
  * ====================================================================== */
@@ -594,7 +634,7 @@ int32_t KoFSGetImageInfo(KoFSHandle handle, uint32_t* totalSectors, uint32_t* se
 typedef uint32_t KoInputHandle;
 
 /* Session flags beyond the write mode and closing above. */
-#define KO_SES_WRITE_FROM_ZERO 0x40u /* set at start for a file system grown in place */
+#define KO_SES_WRITE_FROM_ZERO 0x40u /* set by KoInputFSOpen for a file system grown in place */
 #define KO_SES_CLOSING_VARIANT 0x400u
 
 /* Track flags beyond the blockings. */
@@ -650,7 +690,10 @@ typedef int32_t (*KoInputCallBack)(void* context, int32_t operation, void* buffe
 int32_t KoInputDriveOpen(KoInputHandle* input, int32_t* next, int32_t* total, KoDriveHandle drive,
                          int32_t readSpeed, uint32_t readerFlags);
 int32_t KoInputDIOpen(KoInputHandle* input, int32_t* next, int32_t* total, const char* path, uint32_t flags);
-/* 22 while no file-system generator is registered or the handle holds no computed tree. */
+/* 22 while no file-system generator is registered or the handle holds no computed tree.
+ * imageSize: the sectors the input produces. For a file system grown in place
+ * (after KoFSLoadExisting on an overwritable DVD) those are the new area and
+ * the 272 header sectors, written last; next is then the new area's end. */
 int32_t KoInputFSOpen(KoInputHandle* input, int32_t* next, int32_t* imageSize, KoFSHandle fs,
                       uint32_t sessionFlags);
 int32_t KoInputListOpen(KoInputHandle* input, uint32_t flags, uint32_t sessionFlags, const char* upc,
@@ -672,7 +715,9 @@ int32_t KoInputComoVa(KoInputHandle input, int32_t* oldest, int32_t* produced, c
 
 /* Starts a DiscImage job writing the image of `input` to the descriptor
  * `path` (its data files beside it). Returns once the job runs; the job
- * handle has the drive form and serves KoComoVa and KoStop only. */
+ * handle has the drive form and serves KoComoVa and KoStop only. 32 for a
+ * file-system input that grows a disc's file system in place (it is only
+ * recorded onto that disc). */
 int32_t KoDI(const char* path, KoDriveHandle* job, KoInputHandle input, uint32_t flags);
 
 /* A job's state: 2 running, 0 finished, 28 stopped, the error when it failed,

@@ -95,7 +95,7 @@ add_libraries() {
   done < <(LC_ALL=C ldd "$1" | awk '/=> \//{print $3} /^[[:space:]]*\//{print $1}')
 }
 # Our own programs go in without their debug sections: the whole root lives in
-# the guest's memory, and the tools link many libraries.
+# the guest's memory.
 copy_program() {
   cp "$1" "$2"
   if command -v strip >/dev/null 2>&1; then strip --strip-debug "$2" 2>/dev/null || true; fi
@@ -217,7 +217,7 @@ echo "run_guest: kernel $kernel, accel ${accel_args[1]}, mode $mode" >&2
 # ("IO-APIC + timer doesn't work").
 rc=0
 timeout --kill-after=5 "$timeout_s" qemu-system-x86_64 \
-  "${accel_args[@]}" -nographic -no-reboot -m 1536 -smp 1 \
+  "${accel_args[@]}" -nographic -no-reboot -m 512 -smp 1 \
   -kernel "$kernel" -initrd "$work/initramfs.gz" \
   -append "console=ttyS0 panic=-1 quiet no_timer_check" \
   "${drive_args[@]}" \

@@ -1,22 +1,43 @@
-// Output of the tools users trust, for tests that judge what the engine made.
-// Header-only, so suites that do not link the service fixture can use it too.
+// Running a command and keeping its output: the one way the suites run the
+// tools users trust and our own programs. Header-only, so suites that do not
+// link the service fixture can use it too.
 #pragma once
+#include <sys/wait.h>
+
 #include <cstdio>
 #include <string>
 
 namespace miru::test {
 
-// Runs a shell command (the image tools users trust) and keeps all it printed,
-// standard error included.
-inline std::string shell(const std::string& cmd) {
+// What a command printed and how it ended.
+struct ShellOutcome {
+    int exitCode = -1;  // -1 when it could not start or did not exit on its own
     std::string out;
-    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-    if (!p) return out;
+    int lines() const {
+        int n = 0;
+        for (char c : out) n += c == '\n';
+        return n;
+    }
+};
+
+// Runs a shell command and keeps everything it printed on the given streams
+// ("2>&1" for standard error too, "" for standard output alone).
+inline ShellOutcome shellRun(const std::string& cmd, const char* redirect = " 2>&1") {
+    ShellOutcome r;
+    FILE* p = ::popen((cmd + redirect).c_str(), "r");
+    if (!p) return r;
     char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    const int status = ::pclose(p);
+    r.exitCode = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
 }
+
+// All a command printed, standard error included.
+inline std::string shell(const std::string& cmd) { return shellRun(cmd).out; }
+
+// Standard output alone, for output that is read as data.
+inline std::string shellStdout(const std::string& cmd) { return shellRun(cmd, "").out; }
 
 }  // namespace miru::test

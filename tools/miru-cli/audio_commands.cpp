@@ -28,6 +28,13 @@ void progress(int64_t done, int64_t total) {
     if (done >= total) std::fprintf(stderr, "\n");
 }
 
+// A refusal for want of the compressed-audio module names the module and why.
+void explainRefusal(int32_t r) {
+    if (r != 32) return;
+    const std::string problem = ko::audio::moduleProblem();
+    if (!problem.empty()) std::fprintf(stderr, "miru-cli: %s\n", problem.c_str());
+}
+
 void addAudioInfo(CLI::App& app, Options& options, int& exitCode) {
     auto* cmd = app.add_subcommand("audio-info", "describe audio files as the audio lists do");
     static std::vector<std::string> files;
@@ -44,6 +51,7 @@ void addAudioInfo(CLI::App& app, Options& options, int& exitCode) {
             const int32_t r = ko::audio::describeAudio(f, d, type);
             if (r != 0) {
                 std::printf("%s: refused (result %d)\n", f.c_str(), r);
+                explainRefusal(r);
                 exitCode = 1;
                 continue;
             }
@@ -71,6 +79,7 @@ void addDecode(CLI::App& app, Options& options, int& exitCode) {
         int32_t r = ko::audio::describe(in, d);
         if (r != 0) {
             std::fprintf(stderr, "miru-cli: %s cannot be decoded (result %d)\n", in.c_str(), r);
+            explainRefusal(r);
             return;
         }
         auto decoder = ko::audio::Decoder::forFile(in);
@@ -110,6 +119,11 @@ void addDecode(CLI::App& app, Options& options, int& exitCode) {
 void addCodecs(CLI::App& app, int& exitCode) {
     auto* cmd = app.add_subcommand("codecs", "list the rip output codecs and their formats");
     cmd->callback([&exitCode] {
+        // WAV is always there; without the module the list says why it ends there.
+        if (const std::string problem = ko::audio::moduleProblem(); !problem.empty()) {
+            std::fprintf(stderr, "miru-cli: %s\n", problem.c_str());
+            exitCode = 1;
+        }
         for (const auto& c : ko::audio::outputCodecs()) {
             std::printf("codec %u: %s\n", c.value, c.text.c_str());
             std::vector<ko::audio::ListEntry> formats;
@@ -146,6 +160,7 @@ void addEncode(CLI::App& app, Options& options, int& exitCode) {
         r = ko::audio::Writer::open(writer, out, codec, format, album, title, artist);
         if (r != 0) {
             std::fprintf(stderr, "miru-cli: %s cannot be written (result %d)\n", out.c_str(), r);
+            explainRefusal(r);
             return;
         }
         const int fd = ::open(in.c_str(), O_RDONLY | O_CLOEXEC);

@@ -42,6 +42,9 @@ struct TreeOptions {
     bool skipUnreadable = false;
     bool hideDotfiles = false;
     uint32_t fsFlags = 0;  // with UDF, names too long for it stop the walk naming the entry
+    // The tree continues a loaded session: a file at the path of one of the
+    // disc's replaces it when newer, else the disc's stays (said on stderr).
+    bool continuing = false;
 };
 bool buildTree(int32_t fs, const TreeOptions& options, uint64_t* files);
 // Data Mastering's CD default: Level 1, long Joliet names, padded end.
@@ -54,6 +57,33 @@ void addImageCommands(CLI::App& app, Options& options, int& exitCode);  // image
 void addWindowCommands(CLI::App& app, Options& options, int& exitCode); // log
 // drives --view: the drive list's cells as the main window shows them.
 int listDriveView(const Options& options);
+
+void addSessionCommands(CLI::App& app, Options& options, int& exitCode);  // ls
+
+// A drive and its disc for one command: the engine started, the drive open and
+// the disc read; load() imports a recorded session into a volume. Every
+// failure is said in one line on stderr.
+class DiscSession {
+public:
+    DiscSession(const Options& options, const std::string& drive);
+    ~DiscSession();
+    DiscSession(const DiscSession&) = delete;
+    DiscSession& operator=(const DiscSession&) = delete;
+    bool ok() const { return read_; }
+    KoDriveHandle handle() const { return handle_; }
+    bool writable() const { return writable_; }
+    int32_t nextWritable() const { return nextWritable_; }
+    // The session of `track` (1-based; 0: the last data track) into fs.
+    bool load(KoFSHandle fs, int32_t track);
+    int32_t trackIndex() const { return trackIndex_; }
+    std::string describe(int32_t code) const;
+
+private:
+    std::string name_;
+    bool started_ = false, read_ = false, blank_ = false, writable_ = false;
+    KoDriveHandle handle_ = 0;
+    int32_t tracks_ = 0, nextWritable_ = -1, trackIndex_ = -1;
+};
 
 // The engine for one command, stopped again at the end.
 class EngineSession {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +33,9 @@ struct ImageOptions {
     std::string out;
     bool skipUnreadable = false;
     bool hideDotfiles = false;
+    // --continue: the drive whose session the image continues, and its track.
+    std::string continueDrive;
+    int32_t track = 0;
 };
 
 std::string describe(int32_t code) {
@@ -93,10 +97,14 @@ std::string baseName(std::string p) {
     return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
+// The source the engine gives the files it loaded from a disc.
+constexpr const char* kDiscSource = "bogus";
+constexpr int32_t kEntryExists = 205;
+
 // The tree being built, with what the user must hear about.
 class Builder {
 public:
-    Builder(KoFSHandle fs, const ImageOptions& o) : fs_(fs), o_(o) {}
+    Builder(KoFSHandle fs, const ImageOptions& o, bool continuing) : fs_(fs), o_(o), continuing_(continuing) {}
 
     // SRC[=DEST]: DEST begins with '/' or '\', so names that hold '=' still work.
     bool add(const std::string& arg) {
@@ -197,6 +205,18 @@ private:
         const uint32_t hidden = o_.hideDotfiles && !name.empty() && name[0] == '.' ? KO_FS_NODE_HIDDEN : 0;
         const int32_t r = KoFSNewFileEx(fs_, dest.c_str(), path.c_str(), created, written, uint32_t(size >> 32),
                                         uint32_t(size), 0, 0, nullptr, hidden);
+        if (r == kEntryExists && continuing_) {
+            // Only a file of the disc can be there (claim refused the rest):
+            // replaced when this one is newer, else the disc's stays.
+            int32_t isFolder = 0;
+            char now[4096] = {};
+            KoFSFindEntry(fs_, dest.c_str(), &isFolder, now, sizeof now);
+            if (path != now)
+                std::fprintf(stderr, "miru-cli: %s is not newer than the disc's %s, which stays\n", path.c_str(),
+                             dest.c_str());
+            ++files_;
+            return true;
+        }
         if (r != KO_OK) {
             std::fprintf(stderr, "miru-cli: %s cannot go on the disc as %s (%s)\n", path.c_str(), dest.c_str(),
                          describe(r).c_str());
@@ -226,8 +246,10 @@ private:
         char other[4096] = {};
         if (KoFSFindEntry(fs_, dest.c_str(), &isFolder, other, sizeof other) != KO_OK) return true;
         if (folder && isFolder) return true;
-        std::fprintf(stderr, "miru-cli: %s and %s meet on the disc as %s\n", isFolder ? "a folder" : other,
-                     source.c_str(), dest.c_str());
+        const bool fromDisc = !isFolder && std::strcmp(other, kDiscSource) == 0;
+        if (continuing_ && fromDisc && !folder) return true;
+        std::fprintf(stderr, "miru-cli: %s and %s meet on the disc as %s\n",
+                     isFolder ? "a folder" : fromDisc ? "the disc's file" : other, source.c_str(), dest.c_str());
         return false;
     }
 
@@ -246,6 +268,7 @@ private:
 
     KoFSHandle fs_;
     const ImageOptions& o_;
+    bool continuing_;
     std::string root_, rootDest_;
     bool ok_ = true;
     int problems_ = 0;
@@ -260,7 +283,7 @@ bool buildTree(KoFSHandle fs, const TreeOptions& t, uint64_t* files) {
     o.skipUnreadable = t.skipUnreadable;
     o.hideDotfiles = t.hideDotfiles;
     o.fsFlags = t.fsFlags;
-    Builder builder(fs, o);
+    Builder builder(fs, o, t.continuing);
     for (const std::string& a : o.adds)
         if (!builder.add(a)) return false;
     if (builder.problems() && !o.skipUnreadable) {
@@ -308,14 +331,36 @@ struct TempImage {
     }
 };
 
-int runImage(const ImageOptions& o) {
-    if (int32_t r = KoInit(KO_TRANSPORT_SPTI, nullptr); r != KO_OK && KoInit(KO_TRANSPORT_ASPI, nullptr) != KO_OK) {
-        std::fprintf(stderr, "miru-cli: the engine did not start (result %d)\n", r);
-        return 1;
+// The engine for an image of files alone: no drive, so no device service.
+struct ImageEngine {
+    bool started = false;
+    ImageEngine() {
+        int32_t r = KoInit(KO_TRANSPORT_SPTI, nullptr);
+        if (r != KO_OK) r = KoInit(KO_TRANSPORT_ASPI, nullptr);
+        if (r != KO_OK) std::fprintf(stderr, "miru-cli: the engine did not start (result %d)\n", r);
+        started = r == KO_OK;
     }
-    struct Stop {
-        ~Stop() { KoTerminate(); }
-    } stopEngine;
+    ~ImageEngine() {
+        if (started) KoTerminate();
+    }
+};
+
+int runImage(const ImageOptions& o, const Options& options) {
+    const bool continuing = !o.continueDrive.empty();
+    std::optional<ImageEngine> engine;
+    std::optional<DiscSession> disc;
+    if (continuing) {
+        disc.emplace(options, o.continueDrive);
+        if (!disc->ok()) return 1;
+        if (!disc->writable() || disc->nextWritable() < 0) {
+            std::fprintf(stderr, "miru-cli: the disc in %s takes no further session (it is closed or full)\n",
+                         o.continueDrive.c_str());
+            return 1;
+        }
+    } else {
+        engine.emplace();
+        if (!engine->started) return 1;
+    }
     KoFSHandle fs = 0;
     if (int32_t r = KoFSInit(&fs); r != KO_OK) {
         std::fprintf(stderr, "miru-cli: no file-system volume (%s)\n", describe(r).c_str());
@@ -330,15 +375,33 @@ int runImage(const ImageOptions& o) {
         std::fprintf(stderr, "miru-cli: the volume label \"%s\" is longer than 32 characters\n", o.volume.c_str());
         return 1;
     }
+    int32_t where = 0;
+    if (continuing) {
+        if (!disc->load(fs, o.track)) return 1;
+        uint32_t mode = 0, skipped = 0;
+        KoFSGetImportInfo(fs, nullptr, &skipped, nullptr, &mode, nullptr);
+        if (mode == 2) {
+            std::fprintf(stderr,
+                         "miru-cli: the disc in %s is grown in place, not by a new session: that goes through "
+                         "record\n",
+                         o.continueDrive.c_str());
+            return 1;
+        }
+        if (skipped)
+            std::fprintf(stderr, "miru-cli: %u entries of the disc are left out (names no path may hold, links, "
+                                 "devices, files in pieces)\n", skipped);
+        where = disc->handle();
+    }
     uint64_t files = 0;
-    const bool built = buildTree(fs, TreeOptions{o.adds, o.skipUnreadable, o.hideDotfiles, o.fsFlags}, &files);
+    const bool built =
+        buildTree(fs, TreeOptions{o.adds, o.skipUnreadable, o.hideDotfiles, o.fsFlags, continuing}, &files);
     if (g_cancel) {
         std::fprintf(stderr, "\nmiru-cli: cancelled; %s is untouched\n", o.out.c_str());
         return 130;
     }
     if (!built) return 1;
     int32_t dvdOrdered = 0;
-    if (int32_t r = KoFSCompute(fs, 0, o.fsFlags, &dvdOrdered, 0); r != KO_OK) {
+    if (int32_t r = KoFSCompute(fs, where, o.fsFlags, &dvdOrdered, 0); r != KO_OK) {
         if (r == KO_FS_NAME_TOO_LONG && (o.fsFlags & 0x7000))
             std::fprintf(stderr, "miru-cli: the layout failed (%s): a name is too long for UDF (at most 254 "
                                  "characters below U+0100, else 127)\n",
@@ -359,10 +422,12 @@ int runImage(const ImageOptions& o) {
     const TempImage temp(o.out);
     KoDriveHandle job = 0;
     int32_t r = KoDI(temp.descriptor.c_str(), &job, in, KO_DI_NO_SPLIT);
+    bool started = false;
     if (r == KO_OK) {
         // Slots of up to 512 KiB, at least 16 of them in the buffer.
         const uint32_t slot = std::min<uint32_t>(256, std::max<uint32_t>(16, o.bufferMiB * 512 / 16));
         r = KoInputStart(in, KO_INPUT_BUFFER(o.bufferMiB, slot));
+        started = r == KO_OK;
     }
     bool cancelled = false;
     if (r == KO_OK) {
@@ -373,13 +438,15 @@ int runImage(const ImageOptions& o) {
                 KoStop(job);
             }
             progress(done, total, false);
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            // Short steps: the end of the job is seen at once, not up to a tenth of a second late.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         if (r == KO_OK) progress(total, total, true);
     }
     char failing[KO_FAILING_PATH_SIZE] = {};
-    int32_t ir = 2;
-    for (int k = 0; k < 600 && (ir = KoInputComoVa(in, nullptr, nullptr, failing)) == 2; ++k)
+    // An input that never started has no thread to wait for.
+    int32_t ir = started ? 2 : KO_OK;
+    for (int k = 0; started && k < 600 && (ir = KoInputComoVa(in, nullptr, nullptr, failing)) == 2; ++k)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     KoInputEnd(in);
     KoInputClose(in);
@@ -401,15 +468,18 @@ int runImage(const ImageOptions& o) {
         return 1;
     }
     ::unlink(temp.descriptor.c_str());
-    std::fprintf(stderr, "miru-cli: %s: %d sectors, %llu files\n", o.out.c_str(), size,
-                 static_cast<unsigned long long>(files));
+    if (continuing)
+        std::fprintf(stderr, "miru-cli: %s: %d sectors from sector %d, %llu files added\n", o.out.c_str(), size,
+                     disc->nextWritable(), static_cast<unsigned long long>(files));
+    else
+        std::fprintf(stderr, "miru-cli: %s: %d sectors, %llu files\n", o.out.c_str(), size,
+                     static_cast<unsigned long long>(files));
     return 0;
 }
 
 }  // namespace
 
 void addImageCommands(CLI::App& app, Options& options, int& exitCode) {
-    (void)options;  // an image needs no drive and no device service
     static ImageOptions o;
     auto* image = app.add_subcommand(
         "image",
@@ -429,14 +499,21 @@ void addImageCommands(CLI::App& app, Options& options, int& exitCode) {
                     "leave out unreadable folders and files, dangling links, FIFOs, sockets and devices (each is "
                     "listed); without it they stop the run");
     image->add_flag("--hide-dotfiles", o.hideDotfiles, "mark names beginning with '.' hidden");
+    auto* cont = image->add_option("--continue", o.continueDrive,
+                                   "DRIVE: the image is the disc's next session; the files of its last session stay "
+                                   "listed (a newer file of the same path replaces the disc's)");
+    image->add_option("--track", o.track, "with --continue: the track whose session is continued (default: the last "
+                                          "data track)")
+        ->check(CLI::Range(1, 99))
+        ->needs(cont);
     image->footer("Exit codes: 0 done, 1 failed, 130 cancelled with Ctrl-C (an existing image is left as it was).");
-    image->callback([&exitCode] {
+    image->callback([&exitCode, &options] {
         struct sigaction sa{};
         sa.sa_handler = onInterrupt;
         sigaction(SIGINT, &sa, nullptr);
         sigaction(SIGTERM, &sa, nullptr);
         if (!fsText.empty()) o.fsFlags = uint32_t(std::strtoul(fsText.c_str(), nullptr, 0));
-        exitCode = runImage(o);
+        exitCode = runImage(o, options);
     });
 }
 

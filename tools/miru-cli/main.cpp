@@ -91,6 +91,7 @@ int main(int argc, char** argv) {
     addDiCommands(app, options, exitCode);
     addExtractCommands(app, options, exitCode);
     addImageCommands(app, options, exitCode);
+    addSessionCommands(app, options, exitCode);
     addAppCommands(app, options, exitCode);
     addWindowCommands(app, options, exitCode);
     CLI11_PARSE(app, argc, argv);

@@ -130,8 +130,24 @@ struct RecordArgs {
     std::string title, performer, upc;
     std::vector<std::string> isrc, pregap, trackTitle, trackPerformer;
     std::string volume = "MIRU", fs;
-    bool skipUnreadable = false, hideDotfiles = false;
+    bool skipUnreadable = false, hideDotfiles = false, continuing = false;
 };
+
+// The disc's last data track: the session a new one continues. -1 when none.
+int32_t lastDataTrack(KoDriveHandle h) {
+    int32_t tracks = 0;
+    if (KoGetDiscAdvancedInfo(h, nullptr, &tracks, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                              nullptr, nullptr, nullptr, nullptr) != 0)
+        return -1;
+    for (int32_t t = tracks - 1; t >= 0; --t) {
+        int32_t length = 0;
+        uint32_t flags = 0;
+        if (KoGetDiscTrackInfo(h, t, nullptr, &length, nullptr, nullptr, nullptr, &flags) == 0 &&
+            !(flags & (KO_TRK_AUDIO | KO_TRK_INVISIBLE)) && length > 0)
+            return t;
+    }
+    return -1;
+}
 
 int32_t speedValue(const std::string& s, bool& ok) {
     if (s == "max") return KO_SPEED_MAX;
@@ -151,6 +167,12 @@ int runRecord(const Options& options, RecordArgs& a) {
                performers = byTrack(a.trackPerformer, ok);
     if (!ok) {
         std::fprintf(stderr, "miru-cli: record needs one source (--image, --audio, --from or --files), a mode tao|sao|raw and a speed\n");
+        return kExitUsage;
+    }
+    // What is loaded is one disc's tree: recorded onto another disc it would
+    // point at files that are not there.
+    if (a.continuing && (a.files.empty() || a.drives.size() != 1)) {
+        std::fprintf(stderr, "miru-cli: --continue needs --files and exactly one drive, the one whose disc it continues\n");
         return kExitUsage;
     }
     uint32_t fsFlags = kDefaultFsFlags;
@@ -202,10 +224,43 @@ int runRecord(const Options& options, RecordArgs& a) {
         r = KoFSInit(&fs);
         if (r == 0) r = KoFSSetStrings(fs, a.volume.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                        nullptr, nullptr, nullptr, nullptr);
-        if (r == 0 && !buildTree(fs, TreeOptions{a.files, a.skipUnreadable, a.hideDotfiles, fsFlags}, nullptr)) r = 21;
-        if (r == 0) r = KoFSCompute(fs, drives[0].handle, fsFlags, nullptr, 0);
-        // Overwritable DVDs report no next writable address: a new file system starts at 0.
-        if (r == 26 && (drives[0].type & (KO_DISC_DVDPLUSRW | KO_DISC_DVDRAM)))
+        if (r == 0 && a.continuing) {
+            // The disc's files first, so that the new tree lists them at their
+            // sectors; on an overwritable DVD the volume then grows in place.
+            const int32_t track = lastDataTrack(drives[0].handle);
+            r = track < 0 ? 26 : KoFSLoadExisting(fs, drives[0].handle, track, 0);
+            if (track < 0)
+                std::fprintf(stderr, "miru-cli: %s: the disc holds no data track to continue\n", drives[0].name.c_str());
+            else if (r != 0)
+                std::fprintf(stderr, "miru-cli: %s: the session of track %d could not be loaded\n",
+                             drives[0].name.c_str(), track + 1);
+            int32_t from = 0;
+            uint32_t skipped = 0, mode = 0;
+            if (r == 0) KoFSGetImportInfo(fs, &from, &skipped, nullptr, &mode, nullptr);
+            if (r == 0 && skipped)
+                std::fprintf(stderr, "miru-cli: %u entries of the disc are left out (names no path may hold, links, "
+                                     "devices, files in pieces)\n", skipped);
+            // Grown in place without --fs: the disc keeps its UDF side too.
+            if (r == 0 && mode == 2 && a.fs.empty() && from == KO_FS_FROM_UDF) fsFlags |= KO_FS_UDF;
+            if (r == 0)
+                std::printf("%s: %s\n", drives[0].name.c_str(),
+                            mode == 2 ? "the file system grows in place" : "a new session follows the last one");
+        }
+        if (r == 0 && !buildTree(fs, TreeOptions{a.files, a.skipUnreadable, a.hideDotfiles, fsFlags, a.continuing},
+                                 nullptr))
+            r = 21;
+        if (r == 0) {
+            r = KoFSCompute(fs, drives[0].handle, fsFlags, nullptr, 0);
+            uint32_t mode = 0;
+            if (r == 26 && a.continuing && KoFSGetImportInfo(fs, nullptr, nullptr, nullptr, &mode, nullptr) == 0 &&
+                mode == 2)
+                std::fprintf(stderr, "miru-cli: %s: the disc's files lie in its first 272 sectors, which growing in "
+                                     "place rewrites (a file system without the UDF bridge); nothing was written\n",
+                             drives[0].name.c_str());
+        }
+        // Overwritable DVDs report no next writable address: a new file system
+        // starts at 0. Never when continuing: sector 0 holds the disc's files.
+        if (r == 26 && !a.continuing && (drives[0].type & (KO_DISC_DVDPLUSRW | KO_DISC_DVDRAM)))
             r = KoFSCompute(fs, 0, fsFlags, nullptr, 0);
         if (r == 0) r = KoInputFSOpen(&in, nullptr, &total, fs, ses);
     } else if (!a.from.empty()) {
@@ -348,6 +403,9 @@ void addRecordCommands(CLI::App& app, Options& options, int& exitCode) {
     rec->add_option("--fs", a->fs, "file-system flags of --files (default 0x10090), as miru-cli image takes them");
     rec->add_flag("--skip-unreadable", a->skipUnreadable, "--files: leave out what cannot be read (each is listed)");
     rec->add_flag("--hide-dotfiles", a->hideDotfiles, "--files: mark names beginning with '.' hidden");
+    rec->add_flag("--continue", a->continuing,
+                  "--files: keep the disc's files and add these (a DVD+RW or restricted-overwrite DVD-RW grows in "
+                  "place, other discs get a new session)");
     rec->add_option("--mode", a->mode, "tao, sao or raw (on DVD: tao is incremental, sao at once)");
     rec->add_flag("--open", a->open, "leave the session open");
     rec->add_flag("--finalize", a->finalize, "finalise a DVD+R");

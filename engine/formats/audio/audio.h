@@ -4,7 +4,9 @@
 //
 // This library sits beside the engine, not in it: the engine never links
 // FFmpeg. The application and the tools hand a Decoder to
-// KoInputListAddCallBack with decodeCallBack as the function.
+// KoInputListAddCallBack with decodeCallBack as the function. FFmpeg itself
+// is in a module beside the program, loaded by the first call that needs it;
+// without it WAV still works and everything compressed is refused with 32.
 //
 // Every call returns an engine result code: 0 success, 21 internal or read
 // error, 22 parameter error or unusable file, 32 not supported (a codec this
@@ -53,6 +55,10 @@ struct Description {
     std::string artist;
     int64_t cdFrames = 0;  // 44100 Hz stereo frames the decoder delivers
 };
+
+// Empty once the compressed-audio module is loaded (loading it now if need
+// be); else what the user is to be told: the module's path and why it failed.
+std::string moduleProblem();
 
 // Describes a compressed file (MP3, WMA, FLAC, Ogg Vorbis, Opus): 0, 22 for a
 // file that cannot be opened or holds no audio, 32 for a codec this build

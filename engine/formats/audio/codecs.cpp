@@ -7,8 +7,8 @@
 #include <cctype>
 #include <cstdio>
 
-#include "audio.h"
 #include "codec_table.h"
+#include "glue.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -38,20 +38,20 @@ std::vector<const AVCodec*> wmaEncoders() {
 
 }  // namespace detail
 
-std::vector<ListEntry> outputCodecs() {
-    std::vector<ListEntry> out{{"Wave uncompressed PCM (.wav)", kWavSelector}};
-    const auto encoders = detail::wmaEncoders();
-    for (size_t i = 0; i < encoders.size(); ++i)
-        out.push_back({std::string(encoders[i]->long_name).substr(0, 64) + " (.wma)", uint32_t(i)});
+}  // namespace ko::audio
+
+namespace ko::audio::glue {
+
+std::vector<ListEntry> encoders() {
+    std::vector<ListEntry> out;
+    const auto list = detail::wmaEncoders();
+    for (size_t i = 0; i < list.size(); ++i)
+        out.push_back({std::string(list[i]->long_name).substr(0, 64) + " (.wma)", uint32_t(i)});
     return out;
 }
 
-int32_t outputFormats(uint32_t codec, std::vector<ListEntry>& out) {
+int32_t formats(uint32_t codec, std::vector<ListEntry>& out) {
     out.clear();
-    if (codec == kWavSelector) {
-        out.push_back({"44.1 kHz, 16 bit, stereo", kWavSelector});
-        return 0;
-    }
     if (codec >= detail::wmaEncoders().size()) return 22;
     const auto rates = detail::wmaBitRates();
     for (size_t i = 0; i < rates.size(); ++i) {
@@ -63,4 +63,4 @@ int32_t outputFormats(uint32_t codec, std::vector<ListEntry>& out) {
     return 0;
 }
 
-}  // namespace ko::audio
+}  // namespace ko::audio::glue

@@ -5,13 +5,11 @@
 // take waits in the pending buffer for the next one, so nothing is lost or
 // repeated, and a read past the end is filled with silence.
 #include <cstring>
-#include <type_traits>
 
-#include "audio.h"
-#include "kokit.h"
+#include "glue.h"
 #include "pcm_stream.h"
 
-namespace ko::audio {
+namespace ko::audio::glue {
 
 struct Decoder::State {
     detail::Origin origin;
@@ -79,13 +77,4 @@ int32_t Decoder::operate(int32_t operation, void* buffer, uint32_t length, uint3
     return 22;
 }
 
-int32_t decodeCallBack(void* context, int32_t operation, void* buffer, uint32_t length,
-                       uint32_t* delivered) {
-    if (!context) return 22;
-    return static_cast<Decoder*>(context)->operate(operation, buffer, length, delivered);
-}
-
-static_assert(std::is_same_v<decltype(&decodeCallBack), KoInputCallBack>,
-              "the decoder is handed to KoInputListAddCallBack as it is");
-
-}  // namespace ko::audio
+}  // namespace ko::audio::glue

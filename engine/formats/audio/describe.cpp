@@ -10,48 +10,15 @@
 #include <cstdio>
 #include <cstring>
 
-#include "audio.h"
+#include "glue.h"
 #include "kokit.h"
 #include "pcm_stream.h"
+#include "text.h"
 
-namespace ko::audio {
+namespace ko::audio::glue {
 namespace {
 
 constexpr int32_t kCdFramesPerSector = 588;
-
-// Titles go into document lines and CD-Text: invalid UTF-8 and control
-// characters become '?', and the text is cut, at a character boundary, to
-// what KoAudioInfo's buffers hold.
-std::string cleanText(const char* raw) {
-    std::string out;
-    if (!raw) return out;
-    const auto* p = reinterpret_cast<const uint8_t*>(raw);
-    const size_t n = std::strlen(raw);
-    size_t i = 0;
-    while (i < n) {
-        const uint8_t c = p[i];
-        size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-        uint32_t cp = len == 1 ? c : len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
-        bool ok = len > 0 && i + len <= n;
-        for (size_t k = 1; ok && k < len; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80) ok = false;
-            cp = (cp << 6) | (p[i + k] & 0x3F);
-        }
-        // Overlong forms, surrogates and values past Unicode are not text.
-        static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (ok && (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-        if (!ok) len = 1;
-        const bool control = !ok || cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F);
-        const size_t add = control ? 1 : len;
-        if (out.size() + add > kTextSize - 1) break;
-        if (control)
-            out += '?';
-        else
-            out.append(raw + i, len);
-        i += len;
-    }
-    return out;
-}
 
 const char* tag(const AVFormatContext* f, const AVStream* s, const char* key) {
     // Vorbis comments and Opus tags sit on the stream, the others on the file.
@@ -149,9 +116,9 @@ int32_t describeOrigin(const detail::Origin& origin, Description& out) {
         if (bytes > 0) bitRate = av_rescale(bytes * 8, rate, samples);
     }
     out.bitRate = int32_t(std::clamp<int64_t>(bitRate, 0, INT32_MAX));
-    out.title = cleanText(tag(in.format.get(), in.stream, "title"));
-    out.artist = cleanText(tag(in.format.get(), in.stream, "artist"));
-    if (out.artist.empty()) out.artist = cleanText(tag(in.format.get(), in.stream, "author"));
+    out.title = detail::cleanText(tag(in.format.get(), in.stream, "title"));
+    out.artist = detail::cleanText(tag(in.format.get(), in.stream, "artist"));
+    if (out.artist.empty()) out.artist = detail::cleanText(tag(in.format.get(), in.stream, "author"));
     return 0;
 }
 
@@ -170,38 +137,4 @@ int32_t describeMemory(std::span<const uint8_t> data, Description& out) {
     return describeOrigin(origin, out);
 }
 
-int32_t describeAudio(const std::string& path, Description& out, std::string& typeText) {
-    typeText.clear();
-    out = Description{};
-    int32_t kind = KO_AUDIO_KIND_NONE, code = KO_SAMPLE_FORMAT_NONE;
-    int32_t bits = 0, rate = 0, channels = 0, bitRate = 0, sectors = 0, ms = 0;
-    char title[KO_AUDIO_TEXT_SIZE] = {}, artist[KO_AUDIO_TEXT_SIZE] = {};
-    uint32_t offset = 0;
-    const int32_t w = KoAudioInfo(path.c_str(), &kind, &code, &bits, &rate, &channels, &bitRate, &sectors,
-                                  &ms, title, artist, &offset);
-    char text[64];
-    if (w == 0 && kind == KO_AUDIO_KIND_WAVE) {
-        // A WAV file is the engine's own; FFmpeg never decodes one it refused.
-        if (code == KO_SAMPLE_FORMAT_NONE) return 22;
-        out = Description{kTypeWav, code, bits, rate, channels, bitRate, sectors, ms,
-                          cleanText(title), cleanText(artist), int64_t(sectors) * kCdFramesPerSector};
-        char chan[16];
-        if (channels == 1)
-            std::snprintf(chan, sizeof chan, "mono");
-        else if (channels == 2)
-            std::snprintf(chan, sizeof chan, "stereo");
-        else
-            std::snprintf(chan, sizeof chan, "%dchan.", channels);
-        std::snprintf(text, sizeof text, "Wave %dHz %dbit %s", rate, bits, chan);
-        typeText = text;
-        return 0;
-    }
-    const int32_t r = describe(path, out);
-    if (r != 0) return r;
-    static constexpr const char* kNames[] = {"", "Wave", "MP3", "WMA", "FLAC", "Vorbis", "Opus"};
-    std::snprintf(text, sizeof text, "%s %dKbps", kNames[out.type], out.bitRate / 1000);
-    typeText = text;
-    return 0;
-}
-
-}  // namespace ko::audio
+}  // namespace ko::audio::glue

@@ -1,5 +1,5 @@
-// Writing a ripped track: WAV through the engine's writer, WMA through
-// FFmpeg's ASF muxer and Windows Media encoders.
+// Writing a ripped WMA track through FFmpeg's ASF muxer and Windows Media
+// encoders (WAV rips are the engine's own writer's).
 //
 // The WMA goes to a temporary file beside the target, renamed over it when
 // the trailer is written, so a failed or abandoned rip leaves nothing.
@@ -15,12 +15,11 @@
 #include <cstring>
 #include <filesystem>
 
-#include "audio.h"
 #include "codec_table.h"
+#include "glue.h"
 #include "input.h"
-#include "kokit.h"
 
-namespace ko::audio {
+namespace ko::audio::glue {
 namespace {
 
 constexpr int kCdRate = 44100;
@@ -57,10 +56,7 @@ int64_t seekFd(void* opaque, int64_t offset, int whence) {
 
 }  // namespace
 
-struct Writer::State {
-    bool wav = false;
-    KoWAVWriter wavWriter = 0;
-
+struct WmaWriter::State {
     std::string target;
     std::string temp;
     int fd = -1;
@@ -114,27 +110,17 @@ struct Writer::State {
     }
 };
 
-Writer::Writer() : state_(std::make_unique<State>()) {}
-// An abandoned WAV writer is not closed: closing would publish the partial
-// file. KoTerminate ends it and removes its temporary file.
-Writer::~Writer() = default;
+WmaWriter::WmaWriter() : state_(std::make_unique<State>()) {}
+WmaWriter::~WmaWriter() = default;
 
-int32_t Writer::open(std::unique_ptr<Writer>& out, const std::string& path, uint32_t codec, uint32_t format,
+int32_t WmaWriter::open(std::unique_ptr<WmaWriter>& out, const std::string& path, uint32_t codec, uint32_t format,
                      const std::string& album, const std::string& title, const std::string& artist) {
     out.reset();
     if (path.empty() || album.size() > kMaxWriterText || title.size() > kMaxWriterText ||
         artist.size() > kMaxWriterText)
         return 22;
-    std::unique_ptr<Writer> w(new Writer());
+    std::unique_ptr<WmaWriter> w(new WmaWriter());
     State& s = *w->state_;
-    if (codec == kWavSelector) {
-        s.wav = true;
-        const int32_t r = KoWAVWriteOpen(&s.wavWriter, path.c_str(), title.empty() ? nullptr : title.c_str(),
-                                         artist.empty() ? nullptr : artist.c_str());
-        if (r != 0) return r;
-        out = std::move(w);
-        return 0;
-    }
     const auto encoders = detail::wmaEncoders();
     const auto rates = detail::wmaBitRates();
     // Variable bit rate (bit 31, with bit 30 for two passes) has no encoder here.
@@ -199,18 +185,9 @@ int32_t Writer::open(std::unique_ptr<Writer>& out, const std::string& path, uint
     return 0;
 }
 
-int32_t Writer::write(std::span<const uint8_t> data) {
+int32_t WmaWriter::write(std::span<const uint8_t> data) {
     State& s = *state_;
     if (s.done) return 22;
-    if (s.wav) {
-        while (!data.empty()) {
-            const size_t n = std::min<size_t>(data.size(), 1u << 30);
-            const int32_t r = KoWAVWrite(s.wavWriter, data.data(), int32_t(n));
-            if (r != 0) return r;
-            data = data.subspan(n);
-        }
-        return 0;
-    }
     if (s.error) return s.error;
     size_t i = 0;
     while (s.partialBytes > 0 && s.partialBytes < 4 && i < data.size()) s.partial[s.partialBytes++] = data[i++];
@@ -224,11 +201,10 @@ int32_t Writer::write(std::span<const uint8_t> data) {
     return 0;
 }
 
-int32_t Writer::close() {
+int32_t WmaWriter::close() {
     State& s = *state_;
     if (s.done) return 22;
     s.done = true;
-    if (s.wav) return KoWAVWriteClose(s.wavWriter);
     int32_t r = s.error;
     if (r == 0 && s.frameFill > 0) {
         // The encoder takes whole frames only: the last one is padded with silence.
@@ -255,4 +231,4 @@ int32_t Writer::close() {
     return 0;
 }
 
-}  // namespace ko::audio
+}  // namespace ko::audio::glue

@@ -242,6 +242,47 @@ TEST_F(Ring, TakesThatCanNeverBeServedReturnAtOnce) {
     EXPECT_EQ(KoInputClose(h), 0);
 }
 
+// A slot lent in place holds the sectors asked for, stays whole while the job
+// has not moved past it, and tells once it has been refilled under a holder.
+TEST_F(Ring, LentSlotsAreTheRingsOwnBytesUntilConsumed) {
+    Source src;
+    KoInputHandle h = listOf(src, 4000);
+    auto in = findInput(h);
+    auto j = consumer(*in);
+    ASSERT_EQ(KoInputStart(h, KO_INPUT_BUFFER(1, 16)), 0);
+    ASSERT_EQ(waitFirstFill(*in, *j), 0);
+    LentSlot first;
+    ASSERT_EQ(lend(*in, *j, 0, 7, &first), 0);
+    ASSERT_EQ(first.count, 7u) << "no more than asked";
+    for (size_t b = 0; b < size_t(first.count) * 2352; ++b) ASSERT_EQ(first.data[b], byteAt(b)) << b;
+    EXPECT_TRUE(first.intact());
+    // Another lend of the same sectors points at the same bytes: no copy.
+    LentSlot again;
+    ASSERT_EQ(lend(*in, *j, 0, 16, &again), 0);
+    EXPECT_EQ(again.data, first.data);
+    EXPECT_EQ(again.count, 16u);
+    // Moving on through the whole track lets the producer refill that slot.
+    uint32_t index = 0;
+    while (index < 4000) {
+        LentSlot l;
+        ASSERT_EQ(lend(*in, *j, index, 16, &l), 0);
+        ASSERT_GT(l.count, 0u);
+        for (size_t b = 0; b < size_t(l.count) * 2352; b += 997)
+            ASSERT_EQ(l.data[b], byteAt(uint64_t(index) * 2352 + b)) << index;
+        ASSERT_TRUE(l.intact());
+        index += l.count;
+        consumed(*in, *j, l.count);
+    }
+    EXPECT_FALSE(first.intact()) << "the slot was given to later sectors";
+    LentSlot gone;
+    EXPECT_EQ(lend(*in, *j, 0, 16, &gone), 21);
+    EXPECT_EQ(gone.data, nullptr);
+    EXPECT_TRUE(waitState(*in, kFinished));
+    j->state = kJobFinished;
+    EXPECT_EQ(KoInputEnd(h), 0);
+    EXPECT_EQ(KoInputClose(h), 0);
+}
+
 // A generator of `total` sectors whose bytes tell their address.
 class PatternGenerator final : public Generator {
 public:

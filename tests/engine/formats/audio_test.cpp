@@ -23,7 +23,7 @@
 
 #include "audio.h"
 #include "kokit.h"
-#include "tool_output.h"
+#include "shell.h"
 #include "pcm_stream.h"
 
 namespace fs = std::filesystem;
@@ -39,7 +39,7 @@ std::string path(const std::string& name) { return g_dir + "/" + name; }
 
 int run(const std::string& cmd) { return std::system(cmd.c_str()); }
 
-using miru::test::capture;
+using miru::test::shellStdout;
 
 Bytes readFile(const std::string& p) {
     std::ifstream f(p, std::ios::binary);
@@ -488,14 +488,14 @@ TEST_F(AudioTest, WritesWmaThatToolsRead) {
     }
     EXPECT_FALSE(fs::exists(out));
     ASSERT_EQ(w->close(), 0);
-    const std::string probe = capture("ffprobe -v error -show_streams -show_format '" + out + "'");
+    const std::string probe = shellStdout("ffprobe -v error -show_streams -show_format '" + out + "'");
     for (const char* want : {"codec_name=wmav2", "sample_rate=44100", "channels=2", "bit_rate=128000",
                              "TAG:album=Albüm", "TAG:title=Tïtle", "TAG:artist=Ärtist"})
         EXPECT_NE(probe.find(want), std::string::npos) << want << "\n" << probe;
     const Bytes back = decodeAll(out);
     EXPECT_NEAR(double(back.size() / 4), double(kSamples), 2048);
     writeFile(path("back.raw"), back);
-    const std::string stat = capture("sox -t s16 -r 44100 -c 2 '" + path("back.raw") + "' -n remix 1 stat 2>&1");
+    const std::string stat = shellStdout("sox -t s16 -r 44100 -c 2 '" + path("back.raw") + "' -n remix 1 stat 2>&1");
     const auto at = stat.find("Rough   frequency:");
     ASSERT_NE(at, std::string::npos) << stat;
     EXPECT_NEAR(std::atof(stat.c_str() + at + 18), 440.0, 10.0);
@@ -584,7 +584,7 @@ TEST_F(AudioTest, FeedsAListInput) {
 TEST_F(AudioTest, CommandLine) {
     const std::string cli = std::string(MIRU_CLI_PATH) + " --transport 12 ";
     EXPECT_EQ(run(cli + "audio-info '" + path("cbr.mp3") + "' '" + path("tone.opus") + "' > /dev/null"), 0);
-    const std::string info = capture(cli + "audio-info '" + path("cbr.mp3") + "'");
+    const std::string info = shellStdout(cli + "audio-info '" + path("cbr.mp3") + "'");
     EXPECT_NE(info.find("MP3 128Kbps"), std::string::npos) << info;
     EXPECT_NE(info.find("title: Tïtle ✓"), std::string::npos) << info;
     EXPECT_NE(run(cli + "audio-info '" + path("cbr.mp3") + "' '" + path("garbage.bin") + "' > /dev/null"), 0);
@@ -599,7 +599,7 @@ TEST_F(AudioTest, CommandLine) {
     const Bytes ref = ffmpegDecode(path("s16.flac"));
     ASSERT_GE(pcm.size(), 56u + size_t(d.sectors) * 2352);
     EXPECT_TRUE(std::equal(ref.begin(), ref.begin() + std::ptrdiff_t(d.sectors) * 2352, pcm.begin() + 56));
-    EXPECT_NE(capture(cli + "codecs").find("Windows Media Audio 2 (.wma)"), std::string::npos);
+    EXPECT_NE(shellStdout(cli + "codecs").find("Windows Media Audio 2 (.wma)"), std::string::npos);
 
     // A long decode, interrupted once its temporary file exists.
     const std::string outDir = path("interrupt");
@@ -628,6 +628,45 @@ TEST_F(AudioTest, CommandLine) {
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(outDir)) left.push_back(e.path().filename());
     EXPECT_TRUE(left.empty()) << left.front();
+}
+
+}  // namespace
+
+namespace {
+
+// A program without the module beside it: WAV still works, compressed audio
+// is refused, and the user reads which module is missing. A module of the
+// same name in the current folder is not taken.
+TEST_F(AudioTest, MissingModuleIsNamedAndWavStillWorks) {
+    const fs::path alone = fs::path(g_dir) / "alone";
+    const fs::path elsewhere = fs::path(g_dir) / "elsewhere";
+    fs::create_directories(alone);
+    fs::create_directories(elsewhere);
+    fs::copy_file(MIRU_CLI_PATH, alone / "miru-cli");
+    fs::copy_file(fs::path(MIRU_CLI_PATH).parent_path() / "miru-audio-ffmpeg.so", elsewhere / "miru-audio-ffmpeg.so");
+    const std::string cli = "cd '" + elsewhere.string() + "' && '" + (alone / "miru-cli").string() + "' --transport 12 ";
+
+    const miru::test::ShellOutcome codecs = miru::test::shellRun(cli + "codecs");
+    EXPECT_EQ(codecs.exitCode, 1);
+    EXPECT_NE(codecs.out.find("Wave uncompressed PCM (.wav)"), std::string::npos) << codecs.out;
+    EXPECT_EQ(codecs.out.find("Windows Media"), std::string::npos) << codecs.out;
+    const std::string missing = (alone / "miru-audio-ffmpeg.so").string();
+    EXPECT_NE(codecs.out.find("compressed audio is not available: the module " + missing), std::string::npos)
+        << codecs.out;
+
+    const miru::test::ShellOutcome mp3 = miru::test::shellRun(cli + "audio-info '" + path("cbr.mp3") + "'");
+    EXPECT_EQ(mp3.exitCode, 1);
+    EXPECT_NE(mp3.out.find("refused (result 32)"), std::string::npos) << mp3.out;
+    EXPECT_NE(mp3.out.find(missing), std::string::npos) << mp3.out;
+    const miru::test::ShellOutcome decode =
+        miru::test::shellRun(cli + "decode '" + path("s16.flac") + "' -o '" + (alone / "x.wav").string() + "'");
+    EXPECT_EQ(decode.exitCode, 1);
+    EXPECT_NE(decode.out.find(missing), std::string::npos) << decode.out;
+    EXPECT_FALSE(fs::exists(alone / "x.wav"));
+
+    const miru::test::ShellOutcome wav = miru::test::shellRun(cli + "audio-info '" + path("tone_44100_2_16.wav") + "'");
+    EXPECT_EQ(wav.exitCode, 0) << wav.out;
+    EXPECT_NE(wav.out.find("Wave 44100Hz 16bit stereo"), std::string::npos) << wav.out;
 }
 
 }  // namespace

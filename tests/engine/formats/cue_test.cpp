@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "kokit.h"
-#include "tool_output.h"
+#include "shell.h"
 #include "kowdm_fixture.h"
 
 namespace fs = std::filesystem;
@@ -57,7 +57,7 @@ void writeBin(const std::string& p, int64_t sectors) {
     }
 }
 
-using miru::test::capture;
+using miru::test::shellStdout;
 
 // "m:ss.ff" or "mm:ss:ff" in frames.
 int32_t frames(const std::string& t) {
@@ -268,7 +268,7 @@ TEST(CueLayout, AgreesWithCuetoolsAndCdInfo) {
     ASSERT_TRUE(readCueSheet(dir.file("disc.cue"), s, e)) << e.text;
 
     // cuebreakpoints: the INDEX 01 of every track after the first.
-    std::istringstream bp(capture("cuebreakpoints '" + dir.file("disc.cue") + "'"));
+    std::istringstream bp(shellStdout("cuebreakpoints '" + dir.file("disc.cue") + "'"));
     std::vector<int32_t> breaks;
     for (std::string l; std::getline(bp, l);) breaks.push_back(frames(l));
     ASSERT_EQ(breaks.size(), s.tracks.size() - 1);
@@ -276,7 +276,7 @@ TEST(CueLayout, AgreesWithCuetoolsAndCdInfo) {
 
     // cueconvert: per track the file offset plus START, and ZERO for PREGAP
     // (its START then counts the silence too).
-    std::istringstream toc(capture("cueconvert -o toc '" + dir.file("disc.cue") + "'"));
+    std::istringstream toc(shellStdout("cueconvert -o toc '" + dir.file("disc.cue") + "'"));
     std::vector<int32_t> starts, zeros;
     for (std::string l; std::getline(toc, l);) {
         if (l.rfind("TRACK", 0) == 0) {
@@ -300,7 +300,7 @@ TEST(CueLayout, AgreesWithCuetoolsAndCdInfo) {
     }
 
     // cd-info: modes and the INDEX 01 addresses; it finds the BIN by the sheet's name.
-    const std::string info = capture("cd-info --no-device-info --no-cddb --cue-file '" + dir.file("disc.cue") + "' 2>&1");
+    const std::string info = shellStdout("cd-info --no-device-info --no-cddb --cue-file '" + dir.file("disc.cue") + "' 2>&1");
     for (const auto& t : s.tracks) {
         char row[64];
         std::snprintf(row, sizeof row, "%3d: ", t.number);
@@ -457,15 +457,15 @@ TEST_F(CueSheetCall, CommandLine) {
     writeText(dir.file("c.cue"), "CATALOG 1234567890123\nFILE \"c.bin\" BINARY\nTRACK 01 AUDIO\nTITLE \"One\"\n"
                                  "ISRC USABC0100001\nINDEX 01 00:00:00\n");
     const std::string cli = std::string(MIRU_CLI_PATH) + " --transport 12 cue ";
-    const std::string plain = capture(cli + "'" + dir.file("c.cue") + "'");
+    const std::string plain = shellStdout(cli + "'" + dir.file("c.cue") + "'");
     EXPECT_EQ(plain.rfind("CUE/BIN Image | 1 Track | ", 0), 0u) << plain;
     EXPECT_NE(plain.find("|A|2352|0|0|00000300"), std::string::npos) << plain;
     EXPECT_EQ(plain.find("ISRC"), std::string::npos);
-    const std::string verbose = capture(cli + "-v '" + dir.file("c.cue") + "'");
+    const std::string verbose = shellStdout(cli + "-v '" + dir.file("c.cue") + "'");
     for (const char* want : {"CATALOG|1234567890123", "TEXT|1|One||", "ISRC|1|USABC0100001"})
         EXPECT_NE(verbose.find(want), std::string::npos) << want << "\n" << verbose;
     writeText(dir.file("bad.cue"), "FILE \"c.bin\" WAVE\n");
-    const std::string bad = capture(cli + "'" + dir.file("bad.cue") + "' 2>&1; echo exit=$?");
+    const std::string bad = shellStdout(cli + "'" + dir.file("bad.cue") + "' 2>&1; echo exit=$?");
     EXPECT_NE(bad.find("message 186, line 1: "), std::string::npos) << bad;
     EXPECT_NE(bad.find("exit=1"), std::string::npos) << bad;
 }

@@ -3,7 +3,7 @@
 #include "formats/discimage.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,6 +16,7 @@
 #include "frame/codes.h"
 #include "frame/profile.h"
 #include "kokit.h"
+#include "shell.h"
 
 namespace {
 
@@ -157,6 +158,23 @@ TEST_F(DiscImageTest, RoundTripIsByteIdentical) {
         ASSERT_EQ(writeDiscImage(again.c_str(), d), 0);
         EXPECT_EQ(readAll(again), stored);
     }
+}
+
+// A descriptor written anew has the mode of any new file: 0666 under the
+// umask, and nothing but it is left in the folder.
+TEST_F(DiscImageTest, DescriptorFollowsTheUmask) {
+    const std::string stored = readAll(kFixtures / "cd_extra.di");
+    DiscImageDescription d;
+    ASSERT_EQ(parseDiscImage(stored, d), 0);
+    const mode_t old = ::umask(027);
+    const std::string again = (dir_ / "again.di").string();
+    const int32_t r = writeDiscImage(again.c_str(), d);
+    ::umask(old);
+    ASSERT_EQ(r, 0);
+    struct stat st{};
+    ASSERT_EQ(::stat(again.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), {}), 1);
 }
 
 // The DVD fixture: two layers, unknown TOC, reserved and invisible tracks, and
@@ -569,22 +587,13 @@ TEST_F(DiscImageTest, BeginWritesAnew) {
 
 namespace {
 
-// Runs a command and returns its standard output and error; status gets the exit code.
-std::string run(const std::string& command, int* status) {
-    std::string out;
-    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    const int rc = ::pclose(p);
-    *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    return out;
-}
-
 class DiscImageCli : public DiscImageTest {
 protected:
     std::string cli(const std::string& args, int* status) {
-        return run(std::string(MIRU_CLI_PATH) + " --transport 12 " + args + " '" + di_ + "'", status);
+        const miru::test::ShellOutcome r =
+            miru::test::shellRun(std::string(MIRU_CLI_PATH) + " --transport 12 " + args + " '" + di_ + "'");
+        *status = r.exitCode;
+        return r.out;
     }
 };
 

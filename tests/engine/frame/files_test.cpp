@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <chrono>
 #include <thread>
+#include <map>
 #include <vector>
 
 #include "frame/system.h"
@@ -144,6 +145,7 @@ struct Seen {
     uint64_t size;
     int64_t written;
     uint32_t attributes;
+    uint32_t mode;
 };
 
 struct Walk {
@@ -154,7 +156,7 @@ struct Walk {
 int32_t collect(void* ctx, const char* p, int64_t, int64_t written, uint32_t high, uint32_t low, int32_t folder,
                 const KoFindData* fd) {
     auto* w = static_cast<Walk*>(ctx);
-    w->seen.push_back({p, folder, (uint64_t(high) << 32) | low, written, fd->attributes});
+    w->seen.push_back({p, folder, (uint64_t(high) << 32) | low, written, fd->attributes, fd->mode});
     return w->seen.size() < w->stopAfter ? 1 : 0;
 }
 
@@ -228,6 +230,36 @@ TEST_F(WalkTest, FlatListingSingleEntriesPatternsAndStops) {
     fs::create_directory(dir_ / "void");
     EXPECT_EQ(KoWalkFolder(path("void/*").c_str(), 1, &none, collect), 0) << "an empty folder is no missing folder";
     EXPECT_EQ(KoWalkFolder(path("void/*").c_str(), 1, &none, nullptr), 22);
+}
+
+int openDescriptors() { return int(std::distance(fs::directory_iterator("/proc/self/fd"), {})); }
+
+// Deeper than the walker keeps folders open for: the entries down there are
+// looked at by their full path, with the same facts, and no descriptor stays.
+TEST_F(WalkTest, DeepTreesAndDanglingLinksKeepTheirFacts) {
+    fs::path deep = dir_ / "deep";
+    std::string rel = "/deep/";
+    for (int i = 0; i < 80; ++i) {
+        deep /= "d";
+        rel += "d/";
+    }
+    fs::create_directories(deep);
+    writeAll(deep / "f.bin", std::string(4097, 'x'));
+    fs::create_symlink(deep / "gone", deep / "link");
+    const int before = openDescriptors();
+    Walk w;
+    ASSERT_EQ(KoWalkFolder(path("deep/*").c_str(), 1, &w, collect), 0);
+    EXPECT_EQ(openDescriptors(), before);
+    std::map<std::string, Seen> byPath;
+    for (const Seen& s : w.seen) byPath[s.path.substr(dir_.string().size())] = s;
+    EXPECT_EQ(byPath.size(), 82u) << "80 folders, the file and the link";
+    ASSERT_TRUE(byPath.count(rel + "f.bin"));
+    EXPECT_EQ(byPath[rel + "f.bin"].size, 4097u);
+    EXPECT_TRUE(S_ISREG(byPath[rel + "f.bin"].mode));
+    ASSERT_TRUE(byPath.count(rel + "link"));
+    EXPECT_TRUE(S_ISLNK(byPath[rel + "link"].mode)) << "a dangling link is reported as the link";
+    EXPECT_EQ(byPath[rel + "link"].folder, 0);
+    EXPECT_EQ(byPath[rel].folder, 1);
 }
 
 using EventTest = frame_test::StartedEngine;

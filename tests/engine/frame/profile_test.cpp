@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -167,6 +168,25 @@ TEST_F(ProfileTest, BannerGoesInFrontOfExistingEntries) {
     EXPECT_EQ(get(p, "Name"), "x");
     // Nothing is left beside the file.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 1);
+}
+
+// A new file gets 0666 under the umask; a file that was there keeps its mode.
+TEST_F(ProfileTest, BannerKeepsTheUmaskAndAnOldFilesMode) {
+    const mode_t old = ::umask(027);
+    const std::string fresh = path("fresh.kwd"), kept = path("kept.kwd");
+    const int32_t made = KoProfileAddBanner(fresh.c_str());
+    writeAll(kept, "Type = 35\r\n");
+    ::chmod(kept.c_str(), 0604);
+    const int32_t again = KoProfileAddBanner(kept.c_str());
+    ::umask(old);
+    ASSERT_EQ(made, 0);
+    ASSERT_EQ(again, 0);
+    struct stat st{};
+    ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0604u);
+    EXPECT_EQ(::umask(old), old) << "the process umask is left as it was";
 }
 
 TEST_F(ProfileTest, BannerNeedsOneFreeFileSlotAndAFullTableLeavesTheFileAlone) {

@@ -2,7 +2,6 @@
 // folder, sinks that take the generator's sectors, and the peers' verdicts.
 #pragma once
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <array>
 #include <cstdio>
@@ -18,6 +17,7 @@
 #include "flow/generator.h"
 #include "fs/provider.h"
 #include "kokit.h"
+#include "shell.h"
 
 namespace fs_test {
 
@@ -35,6 +35,7 @@ public:
     }
     int32_t publishSlot(uint32_t first, uint32_t count) override {
         ++calls;
+        runs.push_back({first, count});
         if (first != next || count == 0 || count > slot_) ok = false;
         next = first + count;
         if (stopAfter && next >= stopAfter) {
@@ -57,6 +58,7 @@ public:
     bool ok = true;
     uint32_t next = 0;
     uint32_t calls = 0;
+    std::vector<std::pair<uint32_t, uint32_t>> runs;  // first, count of every publication
     uint32_t stopAfter = 0;  // answer 28 once this many sectors arrived
     bool stopped = false;
     std::vector<uint8_t> image;
@@ -67,22 +69,10 @@ private:
     std::vector<uint8_t> slotData_;
 };
 
-struct Outcome {
-    int exitCode = -1;
-    std::string out;
-};
-
-inline Outcome run(const std::string& command) {
-    Outcome r;
-    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-    if (!p) return r;
-    std::array<char, 4096> buf;
-    std::size_t n;
-    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
-    const int status = ::pclose(p);
-    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
+using Outcome = miru::test::ShellOutcome;
+using miru::test::shellRun;
+// The suites' short name for it.
+inline Outcome run(const std::string& command) { return shellRun(command); }
 
 inline std::string quote(const std::string& s) {
     std::string q = "'";

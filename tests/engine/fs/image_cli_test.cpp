@@ -26,7 +26,7 @@ protected:
     }
     void TearDown() override { stdfs::remove_all(dir_); }
     Outcome image(const std::string& args) {
-        return run(std::string(MIRU_CLI) + " image " + args + " -o " + quote(out()));
+        return shellRun(std::string(MIRU_CLI) + " image " + args + " -o " + quote(out()));
     }
     std::string out() const { return (dir_ / "out.iso").string(); }
     // Whatever the run left in the target's folder besides the sources.
@@ -51,10 +51,10 @@ TEST_F(ImageCli, ATreeOfLinuxNamesComesBackByteForByte) {
     const Outcome r = image("--add " + quote(src_.string()) + "=/disc --volume 'My Disc'");
     ASSERT_EQ(r.exitCode, 0) << r.out;
     EXPECT_TRUE(leftovers() == std::vector<std::string>{"out.iso"});
-    const Outcome d = run("isoinfo -d -i " + quote(out()));
+    const Outcome d = shellRun("isoinfo -d -i " + quote(out()));
     EXPECT_NE(d.out.find("Volume id: My Disc"), std::string::npos) << d.out;
     const stdfs::path x = dir_ / "x";
-    const Outcome e = run("7z x -y -tiso -o" + quote(x.string()) + " " + quote(out()));
+    const Outcome e = shellRun("7z x -y -tiso -o" + quote(x.string()) + " " + quote(out()));
     ASSERT_EQ(e.exitCode, 0) << e.out;
     for (const auto& [rel, content] : files) {
         std::string name = rel;
@@ -65,7 +65,7 @@ TEST_F(ImageCli, ATreeOfLinuxNamesComesBackByteForByte) {
         EXPECT_EQ(readAll(x / "disc" / name), content) << rel;
     }
     EXPECT_TRUE(stdfs::is_directory(x / "disc" / "empty dir"));
-    const Outcome l = run("isoinfo -l -i " + quote(out()));
+    const Outcome l = shellRun("isoinfo -l -i " + quote(out()));
     EXPECT_EQ(l.out.find(" 01]"), std::string::npos) << "nothing is hidden without --hide-dotfiles";
 }
 
@@ -87,7 +87,7 @@ TEST_F(ImageCli, WhatCannotBeReadIsListedAndStopsTheRunUnlessSkipped) {
     r = image("--add " + quote(src_.string()) + " --volume V --skip-unreadable");
     EXPECT_EQ(r.exitCode, 0) << r.out;
     EXPECT_NE(r.out.find("FIFO: " + (src_ / "pipe").string() + " (skipped)"), std::string::npos) << r.out;
-    const Outcome l = run("isoinfo -J -l -i " + quote(out()));
+    const Outcome l = shellRun("isoinfo -J -l -i " + quote(out()));
     EXPECT_NE(l.out.find("ok.txt"), std::string::npos) << l.out;
     EXPECT_EQ(l.out.find("pipe"), std::string::npos) << l.out;
     close(s);
@@ -131,12 +131,12 @@ TEST_F(ImageCli, WithUdfTheBridgeIsReadByThePeersAndTheDvdOrderIsReported) {
     const Outcome r = image("--add " + quote(src_.string()) + "=/ --volume 'UDF Disc' --fs 0x1050 --hide-dotfiles");
     ASSERT_EQ(r.exitCode, 0) << r.out;
     EXPECT_NE(r.out.find("DVD-Video order: not made"), std::string::npos) << r.out;
-    const Outcome i = run("udfinfo " + quote(out()));
+    const Outcome i = shellRun("udfinfo " + quote(out()));
     EXPECT_NE(i.out.find("lvid=UDF Disc\n"), std::string::npos) << i.out;
     EXPECT_NE(i.out.find("numfiles=5\n"), std::string::npos) << i.out;
     EXPECT_NE(i.out.find("udfrev=1.02\n"), std::string::npos) << i.out;
     const stdfs::path x = dir_ / "x";
-    const Outcome e = run("7z x -y -tudf -o" + quote(x.string()) + " " + quote(out()));
+    const Outcome e = shellRun("7z x -y -tudf -o" + quote(x.string()) + " " + quote(out()));
     ASSERT_EQ(e.exitCode, 0) << e.out;
     for (const auto& [rel, content] : files) EXPECT_EQ(readAll(x / rel), content) << rel;
     EXPECT_EQ(readAll(x / ".profile"), "hidden");
@@ -147,7 +147,7 @@ TEST_F(ImageCli, DotfilesAreHiddenOnlyWhenAsked) {
     writeAll(src_ / "shown", "s");
     const Outcome r = image("--add " + quote(src_.string()) + "=/ --volume V --hide-dotfiles");
     ASSERT_EQ(r.exitCode, 0) << r.out;
-    const Outcome l = run("isoinfo -J -l -i " + quote(out()));
+    const Outcome l = shellRun("isoinfo -J -l -i " + quote(out()));
     const std::size_t at = l.out.find(".profile");
     ASSERT_NE(at, std::string::npos) << l.out;
     EXPECT_NE(l.out.find(" 01]  .profile"), std::string::npos) << l.out;
@@ -158,7 +158,7 @@ TEST_F(ImageCli, AFullDiskLeavesNoImageAndNoTemporaryFile) {
     writeAll(src_ / "big.bin", std::string(4 << 20, 'b'));
     const std::string cmd = "trap '' XFSZ; ulimit -f 2048; " + std::string(MIRU_CLI) + " image --add " +
                             quote(src_.string()) + " --volume V -o " + quote(out());
-    const Outcome r = run("bash -c " + quote(cmd));
+    const Outcome r = shellRun("bash -c " + quote(cmd));
     EXPECT_EQ(r.exitCode, 1) << r.out;
     EXPECT_TRUE(leftovers().empty());
 }
@@ -173,7 +173,7 @@ TEST_F(ImageCli, CtrlCStopsCleanlyAndKeepsTheOldImage) {
     const std::string cmd = std::string(MIRU_CLI) + " image --add " + quote(src_.string()) + " --volume V -o " +
                             quote(out()) + " & pid=$!; " + "for i in $(seq 1 500); do ls " + quote(dir_.string()) +
                             " | grep -q '^~Ko' && break; sleep 0.01; done; kill -INT $pid; wait $pid";
-    const Outcome r = run("bash -c " + quote(cmd));
+    const Outcome r = shellRun("bash -c " + quote(cmd));
     EXPECT_EQ(r.exitCode, 130) << r.out;
     EXPECT_EQ(readAll(out()), "previous image");
     EXPECT_EQ(leftovers().size(), 1u);

@@ -31,9 +31,9 @@ TEST_F(ImageTest, SingleFileLevel1LaysOutTablesRootAndFile) {
     EXPECT_EQ(uint8_t(pvd[151]), 33u);    // type M table (big-endian)
     EXPECT_EQ(le32(pvd, 156 + 2), 34u);   // root directory
     EXPECT_EQ(sectorOf(image, 35).substr(0, 6), "hello\n");
-    const Outcome v = run("isovfy " + quote(path("image.iso")));
+    const Outcome v = shellRun("isovfy " + quote(path("image.iso")));
     EXPECT_NE(v.out.find("No errors found"), std::string::npos) << v.out;
-    const Outcome l = run("isoinfo -l -i " + quote(path("image.iso")));
+    const Outcome l = shellRun("isoinfo -l -i " + quote(path("image.iso")));
     EXPECT_NE(l.out.find("README.TXT;1"), std::string::npos) << l.out;
 }
 
@@ -86,22 +86,22 @@ TEST_P(PeersTest, ReadAndExtractLinuxNames) {
     ASSERT_EQ(runResult, 0);
     const std::string q = quote(image);
     if (flags & 0x30) {
-        const Outcome v = run("isovfy " + q);
+        const Outcome v = shellRun("isovfy " + q);
         EXPECT_NE(v.out.find("No errors found"), std::string::npos) << v.out;
     }
-    const Outcome d = run("isoinfo -d -i " + q);
+    const Outcome d = shellRun("isoinfo -d -i " + q);
     EXPECT_EQ(d.exitCode, 0) << d.out;
     EXPECT_NE(d.out.find("Volume size is: " + std::to_string(total())), std::string::npos) << d.out;
     if (flags & 0xC0) {
         EXPECT_NE(d.out.find("Joliet with UCS level 1"), std::string::npos) << d.out;
     }
-    const Outcome x = run("xorriso -abort_on FAILURE -indev " + q + " -find / -exec lsdl 2>&1");
+    const Outcome x = shellRun("xorriso -abort_on FAILURE -indev " + q + " -find / -exec lsdl 2>&1");
     EXPECT_EQ(x.exitCode, 0) << x.out;
 
     // Extraction through the Joliet tree when there is one: names come back whole
     // as long as they fit the Joliet limit.
     const stdfs::path out = dir_ / "x7";
-    const Outcome e = run("7z x -y -tiso -o" + quote(out.string()) + " " + q);
+    const Outcome e = shellRun("7z x -y -tiso -o" + quote(out.string()) + " " + q);
     ASSERT_EQ(e.exitCode, 0) << e.out;
     int matched = 0;
     for (const stdfs::directory_entry& de : stdfs::recursive_directory_iterator(out)) {
@@ -207,7 +207,7 @@ TEST_F(LayoutTest, RecordsThatReachASectorEndStartTheNextSectorWhole) {
             EXPECT_EQ(sec.substr(at), std::string(2048 - at, '\0'));
         }
         EXPECT_EQ(records, files + 2);
-        const Outcome v = run("isovfy " + quote(path("image.iso")));
+        const Outcome v = shellRun("isovfy " + quote(path("image.iso")));
         EXPECT_NE(v.out.find("No errors found"), std::string::npos) << v.out;
     }
 }
@@ -230,7 +230,7 @@ TEST_F(LayoutTest, OddExtraBytesKeepEveryRecordEven) {
             }
         }
     }
-    const Outcome x = run("xorriso -abort_on FAILURE -indev " + quote(path("image.iso")) + " -find / -exec lsdl");
+    const Outcome x = shellRun("xorriso -abort_on FAILURE -indev " + quote(path("image.iso")) + " -find / -exec lsdl");
     EXPECT_EQ(x.exitCode, 0) << x.out;
 }
 
@@ -305,7 +305,7 @@ TEST_F(LayoutTest, Mode2SectorsCarryTheirSubheaders) {
     std::string plain;
     for (uint32_t s = 0; s < total(); ++s) plain += sectorOf(image, s, 2336).substr(8, 2048);
     writeAll(path("plain.iso"), plain);
-    const Outcome x = run("isovfy " + quote(path("plain.iso")));
+    const Outcome x = shellRun("isovfy " + quote(path("plain.iso")));
     EXPECT_NE(x.out.find("No errors found"), std::string::npos) << x.out;
     EXPECT_EQ(sectorOf(plain, three + 2).substr(0, 1), "t");
 }
@@ -340,7 +340,7 @@ TEST_F(LayoutTest, DatesCarryTheLocalOffsetOfTheirDay) {
     else
         unsetenv("TZ");
     tzset();
-    const Outcome l = run("TZ=UTC 7z l -tiso " + quote(path("image.iso")));
+    const Outcome l = shellRun("TZ=UTC 7z l -tiso " + quote(path("image.iso")));
     EXPECT_NE(l.out.find("2023-01-15 12:00:00"), std::string::npos) << l.out;
     EXPECT_NE(l.out.find("2023-07-15 12:00:00"), std::string::npos) << l.out;
 }
@@ -350,7 +350,7 @@ TEST_F(LayoutTest, TimesOutsideTheDateRangeAreClampedNotWrapped) {
     addFile("\\late.txt", "l", int64_t(1) << 33);
     ASSERT_EQ(KoFSCompute(fs_, 0, 0x10, nullptr, 0), 0);
     const std::string image = readAll(generate());
-    const Outcome l = run("TZ=UTC 7z l -tiso " + quote(path("image.iso")));
+    const Outcome l = shellRun("TZ=UTC 7z l -tiso " + quote(path("image.iso")));
     EXPECT_NE(l.out.find("2106-02-07"), std::string::npos) << l.out;
     EXPECT_EQ(l.out.find("1968-"), std::string::npos) << l.out;
 }
@@ -392,15 +392,15 @@ TEST_F(LayoutTest, FilesOf4GiBAndMoreGetOneRecordPerExtent) {
     EXPECT_GT(g->totalSectors(), uint32_t(size / 2048));
     g.reset();
     const std::string q = quote(out);
-    const Outcome x = run("xorriso -abort_on FAILURE -indev " + q + " -find / -exec lsdl");
+    const Outcome x = shellRun("xorriso -abort_on FAILURE -indev " + q + " -find / -exec lsdl");
     EXPECT_NE(x.out.find("5368709120"), std::string::npos) << x.out;
-    const Outcome s = run("7z l -tiso " + q);
+    const Outcome s = shellRun("7z l -tiso " + q);
     EXPECT_NE(s.out.find("5368709120"), std::string::npos) << s.out;
     // isoinfo lists the extents as they are: 4 GiB less a sector, then the rest.
-    const Outcome i = run("isoinfo -l -i " + q);
+    const Outcome i = shellRun("isoinfo -l -i " + q);
     EXPECT_NE(i.out.find("4294965248"), std::string::npos) << i.out;
     EXPECT_NE(i.out.find(std::to_string(size - 4294965248u)), std::string::npos) << i.out;
-    const Outcome j = run("isoinfo -J -l -i " + q);
+    const Outcome j = shellRun("isoinfo -J -l -i " + q);
     EXPECT_NE(j.out.find("big.bin"), std::string::npos) << j.out;
 }
 
@@ -461,7 +461,7 @@ TEST_F(StreamTest, SourcesThatChangedAfterTheyWereAdded) {
     EXPECT_EQ(sectorOf(image, g.dataLba), std::string(100, 'g') + std::string(1948, '\0'));
     EXPECT_EQ(image.substr(std::size_t(s.dataLba) * 2048, 3 * 2048), std::string(10, 's') + std::string(6134, '\0'));
     const stdfs::path out = dir_ / "x";
-    ASSERT_EQ(run("7z x -y -tiso -o" + quote(out.string()) + " " + quote(path("image.iso"))).exitCode, 0);
+    ASSERT_EQ(shellRun("7z x -y -tiso -o" + quote(out.string()) + " " + quote(path("image.iso"))).exitCode, 0);
     EXPECT_EQ(stdfs::file_size(out / "SHRUNK.BIN"), 5000u);  // the declared size
     EXPECT_EQ(readAll(out / "GROWN.BIN"), std::string(100, 'g'));
 }

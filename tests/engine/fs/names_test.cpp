@@ -137,7 +137,7 @@ TEST_F(UniqueNames, ClashingTranslationsFallBackToTheIdForm) {
             }
         }
         const std::string image = generate();
-        const Outcome v7 = run("isovfy " + quote(image));
+        const Outcome v7 = shellRun("isovfy " + quote(image));
         EXPECT_NE(v7.out.find("No errors found"), std::string::npos) << v7.out;
     }
 }

@@ -21,16 +21,16 @@ TEST(RecordFiles, AFolderIsRecordedVerifiedAndReadBack) {
     for (const Case& c : {Case{"blank:CD-R", "sao"}, Case{"blank:DVD+RW", "sao"}}) {
         svc.control({{"op", "insert"}, {"drive", 0}, {"medium", c.medium}});
         const std::string env = "KOWDM_DEVICE=" + quote(svc.socketPath()) + " ";
-        const Outcome r = run(env + MIRU_CLI + " record h100t0 --files " + quote((dir / "src").string()) +
+        const Outcome r = shellRun(env + MIRU_CLI + " record h100t0 --files " + quote((dir / "src").string()) +
                               "=/ --volume RECFS --mode " + c.mode + " --verify");
         ASSERT_EQ(r.exitCode, 0) << c.medium << "\n" << r.out;
         const std::string iso = (dir / "export.iso").string();
-        const Outcome e = run(miru::test::KowdmService::kovirtPath() + " --socket " + quote(svc.socketPath()) +
+        const Outcome e = shellRun(miru::test::KowdmService::kovirtPath() + " --socket " + quote(svc.socketPath()) +
                               " export 0 " + quote(iso));
         ASSERT_EQ(e.exitCode, 0) << e.out;
         const stdfs::path x = dir / "x";
         stdfs::remove_all(x);
-        ASSERT_EQ(run("7z x -y -tiso -o" + quote(x.string()) + " " + quote(iso)).exitCode, 0);
+        ASSERT_EQ(shellRun("7z x -y -tiso -o" + quote(x.string()) + " " + quote(iso)).exitCode, 0);
         EXPECT_EQ(readAll(x / "Привет.txt"), "hello") << c.medium;
         EXPECT_EQ(readAll(x / "sub" / "big.bin"), std::string(300000, 'b')) << c.medium;
     }
@@ -47,19 +47,19 @@ TEST(RecordFiles, TheUdfBridgeIsRecordedVerifiedAndReadBack) {
     writeAll(dir / "src" / "sub" / "big.bin", std::string(300000, 'b'));
     svc.control({{"op", "insert"}, {"drive", 0}, {"medium", "blank:DVD-R"}});
     const std::string env = "KOWDM_DEVICE=" + quote(svc.socketPath()) + " ";
-    const Outcome r = run(env + MIRU_CLI + " record h100t0 --files " + quote((dir / "src").string()) +
+    const Outcome r = shellRun(env + MIRU_CLI + " record h100t0 --files " + quote((dir / "src").string()) +
                           "=/ --volume RECUDF --mode sao --fs 0x1050 --verify");
     ASSERT_EQ(r.exitCode, 0) << r.out;
     const std::string iso = (dir / "export.iso").string();
-    const Outcome e = run(miru::test::KowdmService::kovirtPath() + " --socket " + quote(svc.socketPath()) +
+    const Outcome e = shellRun(miru::test::KowdmService::kovirtPath() + " --socket " + quote(svc.socketPath()) +
                           " export 0 " + quote(iso));
     ASSERT_EQ(e.exitCode, 0) << e.out;
-    const Outcome i = run("udfinfo " + quote(iso));
+    const Outcome i = shellRun("udfinfo " + quote(iso));
     for (const char* want : {"lvid=RECUDF\n", "numfiles=2\n", "numdirs=2\n", "integrity=closed\n", "udfrev=1.02\n"})
         EXPECT_NE(i.out.find(want), std::string::npos) << want << "\n" << i.out;
     for (const char* type : {"udf", "iso"}) {
         const stdfs::path x = dir / type;
-        const Outcome ux = run(std::string("7z x -y -t") + type + " -o" + quote(x.string()) + " " + quote(iso));
+        const Outcome ux = shellRun(std::string("7z x -y -t") + type + " -o" + quote(x.string()) + " " + quote(iso));
         ASSERT_EQ(ux.exitCode, 0) << ux.out;
         EXPECT_EQ(readAll(x / "Привет.txt"), "hello") << type;
         EXPECT_EQ(readAll(x / "sub" / "big.bin"), std::string(300000, 'b')) << type;

@@ -124,7 +124,7 @@ TEST_F(UdfTest, PeersReadTheBridgeAndExtractEveryFileByteForByte) {
     const std::string q = quote(file);
     const uint32_t last = total() - 1;
 
-    const Outcome info = run("udfinfo " + q);
+    const Outcome info = shellRun("udfinfo " + q);
     ASSERT_EQ(info.exitCode, 0) << info.out;
     for (const std::string& want :
          {std::string("udfrev=1.02"), std::string("integrity=closed"), std::string("label=Bridge Test"),
@@ -135,14 +135,14 @@ TEST_F(UdfTest, PeersReadTheBridgeAndExtractEveryFileByteForByte) {
           std::string("start=256, blocks=1, type=ANCHOR"),
           "start=" + std::to_string(last) + ", blocks=1, type=ANCHOR"})
         EXPECT_NE(info.out.find(want + "\n"), std::string::npos) << want << "\n" << info.out;
-    const Outcome ul = run("udflabel " + q);
+    const Outcome ul = shellRun("udflabel " + q);
     EXPECT_EQ(ul.out, "Bridge Test\n");
 
-    const Outcome t = run("7z t -tudf " + q);
+    const Outcome t = shellRun("7z t -tudf " + q);
     EXPECT_EQ(t.exitCode, 0) << t.out;
     EXPECT_NE(t.out.find("Everything is Ok"), std::string::npos) << t.out;
     const stdfs::path x = dir_ / "x";
-    const Outcome e = run("7z x -y -tudf -o" + quote(x.string()) + " " + q);
+    const Outcome e = shellRun("7z x -y -tudf -o" + quote(x.string()) + " " + q);
     ASSERT_EQ(e.exitCode, 0) << e.out;
     for (const auto& [disc, content] : files) {
         std::string rel = disc.substr(1);
@@ -154,7 +154,7 @@ TEST_F(UdfTest, PeersReadTheBridgeAndExtractEveryFileByteForByte) {
     EXPECT_EQ(readAll(x / ".secret"), "hidden file");
     EXPECT_TRUE(stdfs::is_directory(x / "empty dir"));
     // The ISO side of the bridge still stands on its own.
-    const Outcome v = run("xorriso -abort_on FAILURE -indev " + q + " -find / -exec lsdl");
+    const Outcome v = shellRun("xorriso -abort_on FAILURE -indev " + q + " -find / -exec lsdl");
     EXPECT_EQ(v.exitCode, 0) << v.out;
     EXPECT_NE(v.out.find("/.secret"), std::string::npos) << v.out;
 
@@ -214,7 +214,7 @@ TEST_F(UdfTest, IdentifiersLongerThan255BytesFailTheLayoutNeverWrap) {
         const std::string image = readAll(file);
         const stdfs::path x = dir_ / "x";
         stdfs::remove_all(x);
-        const Outcome l = run("7z l -tudf " + quote(file));
+        const Outcome l = shellRun("7z l -tudf " + quote(file));
         EXPECT_EQ(l.exitCode, 0) << l.out;
         EXPECT_NE(l.out.find("dir/" + c.name), std::string::npos) << c.what << "\n" << l.out;
     }
@@ -268,7 +268,7 @@ TEST_F(UdfTest, IdentifiersCrossAndExactlyFillBlocks) {
         }
         const stdfs::path x = dir_ / "x";
         stdfs::remove_all(x);
-        const Outcome e = run("7z x -y -tudf -o" + quote(x.string()) + " " + quote(file));
+        const Outcome e = shellRun("7z x -y -tudf -o" + quote(x.string()) + " " + quote(file));
         ASSERT_EQ(e.exitCode, 0) << e.out;
         EXPECT_EQ(readAll(x / "d" / "g00000000"), "\\d\\g00000000") << c.what;
         EXPECT_EQ(readAll(x / "z after.txt"), "after") << c.what;
@@ -332,10 +332,10 @@ TEST_F(UdfTest, AFileBeyondOneExtentGetsASecondOneOfTheRest) {
             EXPECT_EQ(le32(fe, 312 + 8 * e), big[k]->dataLba - p + e * 524287) << k << " " << e;
         }
     }
-    const Outcome l = run("7z l -tudf " + quote(out));
+    const Outcome l = shellRun("7z l -tudf " + quote(out));
     EXPECT_NE(l.out.find(std::to_string(0x3FFFF800ull) + "  "), std::string::npos) << l.out;
     EXPECT_NE(l.out.find(std::to_string(0x3FFFF801ull) + "  "), std::string::npos) << l.out;
-    const Outcome i = run("udfinfo " + quote(out));
+    const Outcome i = shellRun("udfinfo " + quote(out));
     EXPECT_NE(i.out.find("numfiles=2\n"), std::string::npos) << i.out;
 }
 
@@ -402,7 +402,7 @@ TEST_F(UdfTest, PartitionStartEndAndTagLocations) {
         if (c.where == 0) {
             const stdfs::path x = dir_ / "x";
             stdfs::remove_all(x);
-            ASSERT_EQ(run("7z x -y -tudf -o" + quote(x.string()) + " " + quote(file)).exitCode, 0);
+            ASSERT_EQ(shellRun("7z x -y -tudf -o" + quote(x.string()) + " " + quote(file)).exitCode, 0);
             EXPECT_EQ(readAll(x / "new.txt"), "new");
         }
     }
@@ -435,7 +435,7 @@ TEST_F(UdfTest, TimestampsCarryANegativeOffsetWestOfUtc) {
             EXPECT_EQ(uint8_t(fe[at + 6]), w.hour) << w.name;
         }
     }
-    const Outcome l = run("TZ=UTC 7z l -tudf " + quote(file));
+    const Outcome l = shellRun("TZ=UTC 7z l -tudf " + quote(file));
     EXPECT_NE(l.out.find("2023-01-15 12:00:00"), std::string::npos) << l.out;
     EXPECT_NE(l.out.find("2023-07-15 12:00:00"), std::string::npos) << l.out;
 }
@@ -460,7 +460,7 @@ TEST_F(UdfTest, LabelsAreCutToTheirFields) {
         ASSERT_EQ(KoFSCompute(fs_, 0, 0x50 | KO_FS_UDF, nullptr, 0), 0);
         const std::string file = generate();
         const std::string image = readAll(file);
-        const Outcome i = run("udfinfo " + quote(file));
+        const Outcome i = shellRun("udfinfo " + quote(file));
         EXPECT_NE(i.out.find("\nvid=" + c.vid + "\n"), std::string::npos) << c.label << "\n" << i.out;
         EXPECT_NE(i.out.find("\nlvid=" + c.lvid + "\n"), std::string::npos) << c.label << "\n" << i.out;
         EXPECT_NE(i.out.find("\nfsid=" + c.vid + "\n"), std::string::npos) << c.label << "\n" << i.out;
@@ -488,12 +488,12 @@ TEST_F(UdfTest, TheRecognitionSequenceStartsAtSector16ForEveryNamingLevel) {
         const std::string image = readAll(file);
         EXPECT_EQ(uint8_t(sectorOf(image, 16)[0]), c.sector16Type) << std::hex << c.flags;
         EXPECT_EQ(sectorOf(image, 16 + c.vrsBlocks - 2).substr(1, 5), "NSR02") << std::hex << c.flags;
-        const Outcome i = run("udfinfo " + quote(file));
+        const Outcome i = shellRun("udfinfo " + quote(file));
         EXPECT_NE(i.out.find("start=16, blocks=" + std::to_string(c.vrsBlocks) + ", type=VRS\n"), std::string::npos)
             << std::hex << c.flags << "\n" << i.out;
         const stdfs::path x = dir_ / "x";
         stdfs::remove_all(x);
-        ASSERT_EQ(run("7z x -y -tudf -o" + quote(x.string()) + " " + quote(file)).exitCode, 0);
+        ASSERT_EQ(shellRun("7z x -y -tudf -o" + quote(x.string()) + " " + quote(file)).exitCode, 0);
         EXPECT_EQ(readAll(x / "a.txt"), "level") << std::hex << c.flags;
     }
 }
@@ -518,9 +518,9 @@ TEST_F(UdfTest, EveryRunOfALayoutWritesTheSameImage) {
     std::string plain;
     for (uint32_t s = 0; s < total(); ++s) plain += first.substr(std::size_t(s) * 2336 + 8, 2048);
     writeAll(path("plain.iso"), plain);
-    const Outcome t = run("7z t -tudf " + quote(path("plain.iso")));
+    const Outcome t = shellRun("7z t -tudf " + quote(path("plain.iso")));
     EXPECT_NE(t.out.find("Everything is Ok"), std::string::npos) << t.out;
-    const Outcome i = run("udfinfo " + quote(path("plain.iso")));
+    const Outcome i = shellRun("udfinfo " + quote(path("plain.iso")));
     EXPECT_NE(i.out.find("numdirs=2\n"), std::string::npos) << i.out;
 }
 

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "kowdm_fixture.h"
-#include "run_command.h"
+#include "shell.h"
 #include "wire.h"
 
 namespace {
@@ -190,10 +190,10 @@ TEST(KowdmDispatch, KovirtInsertsAndExportsAnIsoByRelativePaths) {
         std::fputs("hello from the service test\n", f);
         std::fclose(f);
     }
-    const Outcome made = runCommand("cd " + dir + " && genisoimage -quiet -V SERVICE -o data.iso tree");
+    const miru::test::ShellOutcome made = miru::test::shellRun("cd " + dir + " && genisoimage -quiet -V SERVICE -o data.iso tree");
     ASSERT_EQ(made.exitCode, 0) << made.out;
     const std::string kovirt = KowdmService::kovirtPath() + " --socket " + svc.socketPath();
-    const Outcome ins = runCommand("cd " + dir + " && " + kovirt + " insert 0 data.iso");
+    const miru::test::ShellOutcome ins = miru::test::shellRun("cd " + dir + " && " + kovirt + " insert 0 data.iso");
     ASSERT_EQ(ins.exitCode, 0) << ins.out;
 
     // The primary volume descriptor is where ISO 9660 puts it, once the drive is ready.
@@ -207,13 +207,13 @@ TEST(KowdmDispatch, KovirtInsertsAndExportsAnIsoByRelativePaths) {
     ASSERT_TRUE(r.good()) << int(r.key()) << "/" << int(r.asc()) << "/" << int(r.ascq());
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(&sector[1]), 5), "CD001");
 
-    const Outcome exp = runCommand("cd " + dir + " && " + kovirt + " export 0 back.iso");
+    const miru::test::ShellOutcome exp = miru::test::shellRun("cd " + dir + " && " + kovirt + " export 0 back.iso");
     ASSERT_EQ(exp.exitCode, 0) << exp.out;
-    EXPECT_EQ(runCommand("cmp " + dir + "/data.iso " + dir + "/back.iso").exitCode, 0);
-    const Outcome info = runCommand("isoinfo -d -i " + dir + "/back.iso");
+    EXPECT_EQ(miru::test::shellRun("cmp " + dir + "/data.iso " + dir + "/back.iso").exitCode, 0);
+    const miru::test::ShellOutcome info = miru::test::shellRun("isoinfo -d -i " + dir + "/back.iso");
     EXPECT_NE(info.out.find("Volume id: SERVICE"), std::string::npos) << info.out;
 
-    const Outcome list = runCommand(kovirt + " list");
+    const miru::test::ShellOutcome list = miru::test::shellRun(kovirt + " list");
     EXPECT_EQ(list.exitCode, 0);
     EXPECT_EQ(list.lines(), 2) << list.out;
 }

@@ -7,24 +7,24 @@
 #include <fstream>
 
 #include "kowdm_fixture.h"
-#include "run_command.h"
+#include "shell.h"
 
 namespace {
 
 using miru::test::KowdmService;
 
-Outcome kovirt(const KowdmService& svc, const std::string& args) {
-    return runCommand(KowdmService::kovirtPath() + " --socket " + svc.socketPath() + " " + args);
+miru::test::ShellOutcome kovirt(const KowdmService& svc, const std::string& args) {
+    return miru::test::shellRun(KowdmService::kovirtPath() + " --socket " + svc.socketPath() + " " + args);
 }
 
 TEST(Kovirt, ListsTheRecorders) {
     KowdmService svc;
-    const Outcome r = kovirt(svc, "list");
+    const miru::test::ShellOutcome r = kovirt(svc, "list");
     ASSERT_EQ(r.exitCode, 0) << r.out;
     EXPECT_EQ(r.lines(), 2);
     EXPECT_NE(r.out.find("h100t0"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("h101t0"), std::string::npos) << r.out;
-    const Outcome j = kovirt(svc, "--json list");
+    const miru::test::ShellOutcome j = kovirt(svc, "--json list");
     auto parsed = nlohmann::json::parse(j.out, nullptr, false);
     ASSERT_FALSE(parsed.is_discarded()) << j.out;
     EXPECT_EQ(parsed["drives"].size(), 2u);
@@ -51,13 +51,13 @@ TEST(Kovirt, EveryErrorIsOneLineAndANonZeroExit) {
         {"eject", "DRIVE"},
     };
     for (const Case& k : cases) {
-        const Outcome r = kovirt(svc, k.args);
+        const miru::test::ShellOutcome r = kovirt(svc, k.args);
         EXPECT_NE(r.exitCode, 0) << k.args;
         EXPECT_EQ(r.lines(), 1) << k.args << ": " << r.out;
         EXPECT_NE(r.out.find(k.says), std::string::npos) << k.args << ": " << r.out;
     }
     // No service at all.
-    const Outcome r = runCommand(KowdmService::kovirtPath() + " --socket " + svc.folder() + "/none list");
+    const miru::test::ShellOutcome r = miru::test::shellRun(KowdmService::kovirtPath() + " --socket " + svc.folder() + "/none list");
     EXPECT_NE(r.exitCode, 0);
     EXPECT_EQ(r.lines(), 1);
     EXPECT_NE(r.out.find("cannot reach the device service"), std::string::npos) << r.out;

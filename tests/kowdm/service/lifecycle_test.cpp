@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "kowdm_fixture.h"
-#include "run_command.h"
+#include "shell.h"
 
 namespace {
 
@@ -53,7 +53,7 @@ TEST(KowdmLifecycle, SocketIsPrivateAndASecondInstanceIsRefused) {
         const std::string config = svc.folder() + "/x.json";
         std::ofstream(config) << R"({"realDrives": false})";
         const std::string pidFile = svc.folder() + "/x.pid";
-        const Outcome r = runCommand(kowdmd() + " --daemon --socket " + svc.folder() + "/x.sock --state " + existing +
+        const miru::test::ShellOutcome r = miru::test::shellRun(kowdmd() + " --daemon --socket " + svc.folder() + "/x.sock --state " + existing +
                                      " --config " + config + " --pid-file " + pidFile);
         ASSERT_EQ(r.exitCode, 0) << r.out;
         ASSERT_EQ(::stat(existing.c_str(), &st), 0);
@@ -67,7 +67,7 @@ TEST(KowdmLifecycle, SocketIsPrivateAndASecondInstanceIsRefused) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 
-    const Outcome second = runCommand(kowdmd() + " --socket " + svc.socketPath() + " --state " + svc.folder() + "/other");
+    const miru::test::ShellOutcome second = miru::test::shellRun(kowdmd() + " --socket " + svc.socketPath() + " --state " + svc.folder() + "/other");
     EXPECT_NE(second.exitCode, 0);
     EXPECT_NE(second.out.find("another kowdmd already serves"), std::string::npos) << second.out;
     EXPECT_EQ(svc.client().list().size(), 2u) << "the first instance kept serving";
@@ -120,7 +120,7 @@ TEST(KowdmLifecycle, RefusesToReplaceSomethingThatIsNotASocket) {
     KowdmService svc;
     const std::string path = svc.folder() + "/plain";
     std::ofstream(path) << "keep me";
-    const Outcome r = runCommand(kowdmd() + " --socket " + path + " --state " + svc.folder() + "/s2");
+    const miru::test::ShellOutcome r = miru::test::shellRun(kowdmd() + " --socket " + path + " --state " + svc.folder() + "/s2");
     EXPECT_NE(r.exitCode, 0);
     EXPECT_NE(r.out.find("is not a socket"), std::string::npos) << r.out;
     std::ifstream in(path);
@@ -138,13 +138,13 @@ TEST(KowdmLifecycle, RefusesASocketFolderOthersMayWriteTo) {
     ::chmod(sticky.c_str(), 01777);  // like /tmp: others cannot remove what is ours
     const std::string config = svc.folder() + "/f.json";
     std::ofstream(config) << R"({"realDrives": false})";
-    const Outcome refused = runCommand(kowdmd() + " --socket " + open + "/s --state " + svc.folder() + "/fs --config " + config);
+    const miru::test::ShellOutcome refused = miru::test::shellRun(kowdmd() + " --socket " + open + "/s --state " + svc.folder() + "/fs --config " + config);
     EXPECT_EQ(refused.exitCode, 1);
     EXPECT_NE(refused.out.find("others may write to it"), std::string::npos) << refused.out;
     EXPECT_FALSE(fs::exists(open + "/s"));
 
     const std::string pidFile = svc.folder() + "/f.pid";
-    const Outcome ok = runCommand(kowdmd() + " --daemon --socket " + sticky + "/s --state " + svc.folder() +
+    const miru::test::ShellOutcome ok = miru::test::shellRun(kowdmd() + " --daemon --socket " + sticky + "/s --state " + svc.folder() +
                                   "/fs --config " + config + " --pid-file " + pidFile);
     ASSERT_EQ(ok.exitCode, 0) << ok.out;
     pid_t pid = 0;
@@ -176,7 +176,7 @@ TEST(KowdmLifecycle, BadConfigurationsFailAtStartWithAClearMessage) {
         const std::string config = svc.folder() + "/bad" + std::to_string(n) + ".json";
         std::ofstream(config) << k.text;
         const std::string sock = svc.folder() + "/bad" + std::to_string(n++) + ".sock";
-        const Outcome r = runCommand(kowdmd() + " --socket " + sock + " --state " + svc.folder() + "/st --config " + config);
+        const miru::test::ShellOutcome r = miru::test::shellRun(kowdmd() + " --socket " + sock + " --state " + svc.folder() + "/st --config " + config);
         EXPECT_EQ(r.exitCode, 1) << k.what;
         EXPECT_NE(r.out.find(k.message), std::string::npos) << k.what << ": " << r.out;
         EXPECT_FALSE(fs::exists(sock)) << k.what << ": no socket left behind";
@@ -190,7 +190,7 @@ TEST(KowdmLifecycle, DaemonModeReturnsOnceServing) {
     std::ofstream(config) << R"({"realDrives": false})";
     const std::string pidFile = svc.folder() + "/kowdmd.pid";
     // Relative paths name the same places although the daemon leaves its folder.
-    const Outcome r = runCommand("cd " + svc.folder() + " && " + kowdmd() +
+    const miru::test::ShellOutcome r = miru::test::shellRun("cd " + svc.folder() + " && " + kowdmd() +
                                  " --daemon --socket daemon/KoWDMDevice0 --state dstate --config d.json --pid-file kowdmd.pid");
     ASSERT_EQ(r.exitCode, 0) << r.out;
     EXPECT_TRUE(connects(sock)) << "serving as soon as the start returned";
@@ -227,14 +227,14 @@ TEST(KowdmLifecycle, DefaultSocketComesFromTheEnvironment) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         const std::string pidFile = dir + "/" + k.what + ".pid";
-        const Outcome r = runCommand(k.env + " " + kowdmd() + " --daemon --state " + dir + "/estate --config " + dir +
+        const miru::test::ShellOutcome r = miru::test::shellRun(k.env + " " + kowdmd() + " --daemon --state " + dir + "/estate --config " + dir +
                                      "/e.json --pid-file " + pidFile);
         ASSERT_EQ(r.exitCode, 0) << r.out;
         EXPECT_TRUE(connects(k.socket));
         struct stat st {};
         ASSERT_EQ(::stat(fs::path(k.socket).parent_path().c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0700u);
-        const Outcome list = runCommand(k.env + " " + KowdmService::kovirtPath() + " list");
+        const miru::test::ShellOutcome list = miru::test::shellRun(k.env + " " + KowdmService::kovirtPath() + " list");
         EXPECT_EQ(list.exitCode, 0) << list.out;
         EXPECT_EQ(list.lines(), 2) << list.out;
         pid_t pid = 0;

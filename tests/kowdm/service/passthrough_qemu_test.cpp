@@ -8,7 +8,7 @@
 #include <map>
 #include <sstream>
 
-#include "run_command.h"
+#include "shell.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ TEST_P(KowdmPassThrough, ServesTheGuestsDrives) {
     fs::create_directories(work / "tree");
     std::ofstream(work / "tree" / "readme.txt") << "pass-through test\n";
     const std::string iso = (work / "disc.iso").string();
-    const Outcome made = runCommand("genisoimage -quiet -V PASSTHRU -o " + iso + " " + (work / "tree").string());
+    const miru::test::ShellOutcome made = miru::test::shellRun("genisoimage -quiet -V PASSTHRU -o " + iso + " " + (work / "tree").string());
     ASSERT_EQ(made.exitCode, 0) << made.out;
     std::vector<uint8_t> pvd(2048);
     {
@@ -48,7 +48,7 @@ TEST_P(KowdmPassThrough, ServesTheGuestsDrives) {
         in.seekg(16 * 2048);
         in.read(reinterpret_cast<char*>(pvd.data()), 2048);
     }
-    const Outcome run = runCommand(std::string(MIRU_QEMU_RUN_GUEST) + " --work " + (work / "guest").string() +
+    const miru::test::ShellOutcome run = miru::test::shellRun(std::string(MIRU_QEMU_RUN_GUEST) + " --work " + (work / "guest").string() +
                                    " --guest " + MIRU_KOWDM_GUEST + " --extra " + MIRU_KOWDMD_BINARY + " --iso " + iso +
                                    " --mode " + mode + " --timeout 240");
     if (run.exitCode == 77) GTEST_SKIP() << run.out;

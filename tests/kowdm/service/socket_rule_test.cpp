@@ -18,7 +18,7 @@
 
 #include "kowdm_fixture.h"
 #include "miru/platform/device_service.h"
-#include "run_command.h"
+#include "shell.h"
 
 namespace {
 
@@ -187,11 +187,11 @@ TEST(DeviceServiceSocket, AFakeServerOfAnotherUserIsRefused) {
         FakeServer fake(socket, c.folderIsTheirs);
         ASSERT_GT(fake.pid, 0);
         std::ofstream(svc.folder() + "/disc.iso") << std::string(2048 * 20, 'x');
-        const Outcome insert =
-            runCommand("timeout 20 " + KowdmService::kovirtPath() + " --socket " + socket + " insert 0 " + svc.folder() + "/disc.iso");
+        const miru::test::ShellOutcome insert =
+            miru::test::shellRun("timeout 20 " + KowdmService::kovirtPath() + " --socket " + socket + " insert 0 " + svc.folder() + "/disc.iso");
         EXPECT_NE(insert.exitCode, 0) << insert.out;
         EXPECT_NE(insert.out.find(c.reason), std::string::npos) << insert.out;
-        const Outcome info = runCommand("KOWDM_DEVICE=" + socket + " timeout 20 " + MIRU_CLI_PATH + " --transport 11 info");
+        const miru::test::ShellOutcome info = miru::test::shellRun("KOWDM_DEVICE=" + socket + " timeout 20 " + MIRU_CLI_PATH + " --transport 11 info");
         EXPECT_EQ(info.exitCode, 1) << info.out;
         EXPECT_NE(info.out.find(c.reason), std::string::npos) << info.out;
         EXPECT_EQ(info.out.find("transport: "), std::string::npos) << "an explicit transport 11 never falls back";
@@ -204,13 +204,13 @@ TEST(DeviceServiceSocket, AFakeServerOfAnotherUserIsRefused) {
 TEST(DeviceServiceSocket, OnlyTheDefaultTransportFallsBack) {
     KowdmService svc;  // for its scratch folder
     const std::string missing = "KOWDM_DEVICE=" + svc.folder() + "/none/KoWDMDevice0 ";
-    const Outcome fallback = runCommand(missing + MIRU_CLI_PATH + " info");
+    const miru::test::ShellOutcome fallback = miru::test::shellRun(missing + MIRU_CLI_PATH + " info");
     EXPECT_EQ(fallback.exitCode, 0) << fallback.out;
     EXPECT_NE(fallback.out.find("transport: system SCSI pass-through (12)"), std::string::npos) << fallback.out;
-    const Outcome asked = runCommand(missing + MIRU_CLI_PATH + " --transport 11 info");
+    const miru::test::ShellOutcome asked = miru::test::shellRun(missing + MIRU_CLI_PATH + " --transport 11 info");
     EXPECT_EQ(asked.exitCode, 1) << asked.out;
     EXPECT_NE(asked.out.find("No such file or directory"), std::string::npos) << asked.out;
-    const Outcome served = runCommand("KOWDM_DEVICE=" + svc.socketPath() + " " + MIRU_CLI_PATH + " --transport 11 info");
+    const miru::test::ShellOutcome served = miru::test::shellRun("KOWDM_DEVICE=" + svc.socketPath() + " " + MIRU_CLI_PATH + " --transport 11 info");
     EXPECT_EQ(served.exitCode, 0) << served.out;
     EXPECT_NE(served.out.find("transport: device service (11)"), std::string::npos) << served.out;
 }
@@ -219,14 +219,14 @@ TEST(DeviceServiceSocket, OnlyTheDefaultTransportFallsBack) {
 // and the engine meet in /tmp/kowdm-<uid>. It runs with a private /tmp, so that it
 // meets no other service of the same user.
 TEST(DeviceServiceSocket, TheSessionWorksWithoutARuntimeFolder) {
-    if (::geteuid() != 0 || runCommand("unshare -m true").exitCode != 0) GTEST_SKIP() << "needs a private mount namespace";
+    if (::geteuid() != 0 || miru::test::shellRun("unshare -m true").exitCode != 0) GTEST_SKIP() << "needs a private mount namespace";
     const std::string script = "mount -t tmpfs tmpfs /tmp && echo \"{\\\"realDrives\\\": false}\" >/tmp/c.json && " +
                                KowdmService::kowdmdPath() +
                                " --daemon --state /tmp/state --config /tmp/c.json --pid-file /tmp/pid && " +
                                KowdmService::kovirtPath() + " insert 0 blank:cd-r && " + KowdmService::kovirtPath() +
                                " list && " + MIRU_CLI_PATH + " --transport 11 info; ls -ld /tmp/kowdm-$(id -u); " +
                                "kill $(cat /tmp/pid)";
-    const Outcome r = runCommand("env -u XDG_RUNTIME_DIR -u KOWDM_DEVICE -u TMPDIR unshare -m sh -c '" + script + "'");
+    const miru::test::ShellOutcome r = miru::test::shellRun("env -u XDG_RUNTIME_DIR -u KOWDM_DEVICE -u TMPDIR unshare -m sh -c '" + script + "'");
     EXPECT_NE(r.out.find("cd-r"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("transport: device service (11)"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("drwx------"), std::string::npos) << "the folder made is private: " << r.out;
