@@ -1,8 +1,10 @@
 // record_many [MB] [audio-minutes]: one ISO-sized data input (default 300 MB)
 // on DVD-R and audio from a byte-counting callback (default 20 minutes) on
 // CD-R, each on one and then four virtual recorders that emulate their speed.
-// Prints the seconds of each run, the ratio four/one (goal <= 1.2) and the
-// bytes the callback delivered (goal: the audio's size once per run).
+// The recorders run at 16x (DVD) and 48x (CD), the emulated medium's pace, so
+// a default run takes about two minutes. Prints the seconds of each run, the
+// ratio four/one (goal <= 1.2) and the bytes the callback delivered (goal:
+// the audio's size once per run).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -75,7 +77,8 @@ double runOnce(int drives, bool audio, uint64_t bytes, const std::string& dataFi
         KoInputListAdd(in, nullptr, nullptr, dataFile.c_str(), KO_INPUT_RAW_FILE, 2048, 0, KO_TRK_MODE1, nullptr, nullptr);
     }
     const auto start = std::chrono::steady_clock::now();
-    for (auto d : h) KoRecord(d, in, KO_SPEED_MAX, KO_REC_BUFE);
+    // Tenths of 1x: 16x DVD, 48x CD.
+    for (auto d : h) KoRecord(d, in, audio ? 480 : 160, KO_REC_BUFE);
     KoInputStart(in, KO_INPUT_BUFFER(32, 32));
     bool ok = true;
     for (auto d : h) {

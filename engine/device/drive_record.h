@@ -1,5 +1,6 @@
 // The record behind a drive handle.
 #pragma once
+#include <memory>
 #include <cstddef>
 #include <cstdint>
 
@@ -46,6 +47,9 @@ constexpr int kDriveHandleSlots = KO_DRIVE_HANDLE_SLOTS;
 
 // Null for a handle outside the range or on an empty slot.
 DriveRecord* driveFromHandle(int32_t handle);
+// The table's record itself, shared: a job keeps it alive for its final
+// write-back however the handle is released meanwhile.
+std::shared_ptr<DriveRecord> sharedDriveFromHandle(int32_t handle);
 // A slot of the drive-handle table for a job that is no drive, so that its
 // handle has the drive form: 0, or 25 when every slot is used.
 int32_t reserveJobHandle(int32_t* handle);

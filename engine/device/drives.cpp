@@ -26,7 +26,8 @@ constexpr uint8_t kChecksumBeforeFirstScan = 0x45;
 
 struct Handles {
     std::mutex mutex;  // two threads opening handles at once must not share a slot
-    std::array<std::unique_ptr<DriveRecord>, kDriveHandleSlots> slots;
+    // Shared: a running job holds its drive's record until its thread ends.
+    std::array<std::shared_ptr<DriveRecord>, kDriveHandleSlots> slots;
     uint8_t checksum = kChecksumBeforeFirstScan;
 };
 
@@ -202,6 +203,15 @@ DriveRecord* driveFromHandle(int32_t handle) {
     int slot = slotOf(handle);
     if (slot < 0) return nullptr;
     DriveRecord* d = handles().slots[std::size_t(slot)].get();
+    return d && !d->jobOnly ? d : nullptr;
+}
+
+std::shared_ptr<DriveRecord> sharedDriveFromHandle(int32_t handle) {
+    const int slot = slotOf(handle);
+    if (slot < 0) return nullptr;
+    Handles& h = handles();
+    std::lock_guard hl(h.mutex);
+    const std::shared_ptr<DriveRecord>& d = h.slots[std::size_t(slot)];
     return d && !d->jobOnly ? d : nullptr;
 }
 

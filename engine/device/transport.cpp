@@ -92,9 +92,14 @@ int32_t dispatch(const char* name, int index, const uint8_t* cdb, uint32_t cdbLe
     c.length = direction == kNoData ? 0 : length;
     c.timeoutSeconds = timeoutSeconds;
     int32_t result;
-    if (m->holdsTableLockAcrossCommand()) {
-        result = m->execute(address, entry, c);
+    if (m->usesEntryHandles()) {
+        BusEntry bound = entry ? *entry : BusEntry{};
+        result = entry ? m->bind(bound) : kOk;
         lock.release();
+        if (result == kOk) {
+            result = m->execute(address, entry ? &bound : nullptr, c);
+            if (entry) m->unbind(bound);
+        }
     } else {
         lock.release();
         result = m->execute(address, nullptr, c);
@@ -261,7 +266,7 @@ int32_t blockDriveActivity(const char* drive, bool on) {
     if (!lock.held()) return kInternalError;
     int index = findBusEntry(drive);
     if (index < 0) return kDriveNotFound;
-    if (m->holdsTableLockAcrossCommand()) return m->guard(busEntry(index), on);
+    if (m->usesEntryHandles()) return m->guard(busEntry(index), on);
     // The device service may hold the guard request for up to two seconds:
     // other drives' commands must not wait for it.
     BusEntry copy = busEntry(index);

@@ -73,7 +73,7 @@ int32_t writeSectors(device::DriveRecord& d, int32_t lba, uint32_t count, uint32
     return kOk;
 }
 
-device::DriveRecord* liveDrive(int32_t handle) { return device::driveFromHandle(handle); }
+device::DriveRecord* liveDrive(DriveJob& dj) { return dj.live.get(); }
 
 int32_t prepareDriveJob(int32_t handle, JobKind kind, DriveJob& out) {
     device::DriveRecord* d = device::driveFromHandle(handle);
@@ -86,14 +86,15 @@ int32_t prepareDriveJob(int32_t handle, JobKind kind, DriveJob& out) {
     out.job->discType = d->disc.type;
     out.job->driveBufferKB = d->bufferKB;
     out.drive = std::make_unique<device::DriveRecord>(*d);
+    out.live = device::sharedDriveFromHandle(handle);
     out.handle = handle;
     return kOk;
 }
 
 int32_t launchDriveJob(std::unique_ptr<DriveJob> dj, void (*body)(DriveJob&)) {
     std::shared_ptr<Job> job = dj->job;
-    const int32_t handle = dj->handle;
-    if (device::DriveRecord* d = liveDrive(handle)) {
+    device::DriveRecord* live = liveDrive(*dj);
+    if (device::DriveRecord* d = live) {
         d->jobState = kJobStarting;
         d->jobFlags = job->flags;
     }
@@ -104,7 +105,7 @@ int32_t launchDriveJob(std::unique_ptr<DriveJob> dj, void (*body)(DriveJob&)) {
     if (frame::startJobThread(threadMain, rec.get()) != kOk) {
         job->error.store(kInternalError, std::memory_order_release);
         job->state.store(kJobFailed, std::memory_order_release);
-        if (device::DriveRecord* d = liveDrive(handle)) d->jobState = kJobFailed;
+        if (live) live->jobState = kJobFailed;
         return kInternalError;
     }
     rec.release();

@@ -13,6 +13,10 @@ namespace ko::flow {
 struct DriveJob {
     std::shared_ptr<Job> job;
     std::unique_ptr<device::DriveRecord> drive;  // the job's copy; commands go by its bus name
+    // The table's record, kept alive until the thread ends: a handle released
+    // meanwhile frees it only then, and a new handle in the same slot is
+    // another record the job never touches.
+    std::shared_ptr<device::DriveRecord> live;
     int32_t handle = 0;
 };
 
@@ -34,7 +38,7 @@ int32_t prepareDriveJob(int32_t handle, JobKind kind, DriveJob& out);
 // Starts the thread and waits until the job left state 0; 21 when it cannot start.
 int32_t launchDriveJob(std::unique_ptr<DriveJob> dj, void (*body)(DriveJob&));
 // The table's record, for the few facts written back at the end (disc
-// information forgotten, job state); null when the handle was released.
-device::DriveRecord* liveDrive(int32_t handle);
+// information forgotten, job state).
+device::DriveRecord* liveDrive(DriveJob& dj);
 
 }  // namespace ko::flow

@@ -88,12 +88,12 @@ int32_t eraseBody(Job& job, DriveRecord& d) {
 
 void eraseThread(DriveJob& dj) {
     Job& job = *dj.job;
-    if (device::DriveRecord* live = liveDrive(dj.handle)) live->jobState = kJobRunning;
+    if (device::DriveRecord* live = liveDrive(dj)) live->jobState = kJobRunning;
     job.state.store(kJobRunning, std::memory_order_release);
     job.phase.store(kPhaseErasing, std::memory_order_release);
     const int32_t e = eraseBody(job, *dj.drive);
     const int32_t state = e == kOk ? kJobFinished : e == kAborted ? kJobStopped : kJobFailed;
-    if (device::DriveRecord* live = liveDrive(dj.handle)) {
+    if (device::DriveRecord* live = liveDrive(dj)) {
         live->disc.forget();
         live->jobState = state;
     }

@@ -179,6 +179,11 @@ int32_t setCdPage(Run& r, const CdPage& c) {
     if (c.tao() && isAudio(f) && c.track->pregap >= 0 && (c.firstTrackOfInput || !r.test)) {
         p[14] = uint8_t(c.track->pregap >> 8);
         p[15] = uint8_t(c.track->pregap);
+    } else if (c.tao()) {
+        // The page keeps what the previous track selected: a track that asks
+        // for no pause of its own gets the standard one, not its neighbour's.
+        p[14] = 0;
+        p[15] = 150;
     }
     if (c.tao()) {
         // The catalogue and ISRC stay in the page: a track without an ISRC
@@ -939,7 +944,7 @@ int32_t runRecord(Run& r, int32_t& error) {
 
 void recordBody(DriveJob& dj) {
     Job& job = *dj.job;
-    if (device::DriveRecord* live = liveDrive(dj.handle)) live->jobState = kJobRunning;
+    if (device::DriveRecord* live = liveDrive(dj)) live->jobState = kJobRunning;
     job.state.store(kJobRunning, std::memory_order_release);
     Run run(job, *job.input, *dj.drive, dj.handle);
     int32_t error = kOk;
@@ -948,7 +953,7 @@ void recordBody(DriveJob& dj) {
     run.buffer.reset();
     run.readBack.reset();
     const int32_t finalError = state == kJobFailed ? error : kOk;
-    if (device::DriveRecord* live = liveDrive(dj.handle)) {
+    if (device::DriveRecord* live = liveDrive(dj)) {
         if (!run.test && !run.verify) live->disc.forget();
         live->jobState = state;
         live->bufferFill = 0;

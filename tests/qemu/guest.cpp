@@ -26,6 +26,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "guest_features.h"
@@ -741,6 +742,68 @@ void sectorReader(const std::string& prefix, KoDriveHandle h, const char* name, 
     return names;
 }
 
+// Both drives at once from their own threads while a third puts the guard
+// on the loaded drive and takes it off again (which reopens the drive's
+// device): every command completes with what it asked for, none meets a
+// handle closed under it, and one drive's commands never wait for the
+// other's.
+[[maybe_unused]] void parallelCommands(const std::string& prefix, const std::vector<std::string>& names) {
+#if HAVE_KoCommand && HAVE_KoGetDriveHandle && HAVE_KoReserve
+    std::string loaded, empty;
+    std::vector<uint8_t> buf(2048);
+    const uint8_t read16[10] = {0x28, 0, 0, 0, 0, 16, 0, 0, 1, 0};
+    for (const auto& n : names) {
+        if (loaded.empty() && KoCommand(n.c_str(), read16, 10, KO_DIR_IN, buf.data(), 2048, 10) == 0) loaded = n;
+        else empty = n;
+    }
+    if (loaded.empty() || empty.empty()) {
+        kv(prefix + ".parallel", "no loaded and empty pair");
+        return;
+    }
+    const uint32_t expected = crc(buf.data(), 2048);
+    KoDriveHandle h = 0;
+    if (KoGetDriveHandle(loaded.c_str(), &h) != 0) {
+        kv(prefix + ".parallel", "no handle");
+        return;
+    }
+    std::string reads = "0", inquiries = "0", guards = "0";
+    std::thread a([&] {
+        std::vector<uint8_t> b(2048);
+        for (int i = 0; i < 200 && reads == "0"; ++i) {
+            const int32_t r = KoCommand(loaded.c_str(), read16, 10, KO_DIR_IN, b.data(), 2048, 10);
+            if (r != 0) reads = resultText(r);
+            else if (crc(b.data(), 2048) != expected) reads = "wrong data";
+        }
+    });
+    std::thread b([&] {
+        std::vector<uint8_t> d(36);
+        const uint8_t inquiry[6] = {0x12, 0, 0, 0, 36, 0};
+        for (int i = 0; i < 200 && inquiries == "0"; ++i) {
+            const int32_t r = KoCommand(empty.c_str(), inquiry, 6, KO_DIR_IN, d.data(), 36, 10);
+            if (r != 0) inquiries = resultText(r);
+        }
+    });
+    std::thread c([&] {
+        for (int i = 0; i < 20 && guards == "0"; ++i) {
+            int32_t r = KoReserve(h, KO_RESERVE_LOCK | KO_RESERVE_GUARD_ON);
+            if (r == 0) r = KoReserve(h, KO_RESERVE_UNLOCK | KO_RESERVE_GUARD_OFF);
+            if (r != 0) guards = resultText(r);
+        }
+    });
+    a.join();
+    b.join();
+    c.join();
+    kv(prefix + ".parallel.reads", reads);
+    kv(prefix + ".parallel.inquiries", inquiries);
+    kv(prefix + ".parallel.guards", guards);
+    KoReleaseDriveHandle(h);
+#else
+    (void)prefix;
+    (void)names;
+    kv("missing.KoCommand", "1");
+#endif
+}
+
 void runTransport(int32_t transport) {
     const std::string t = fmt("t%d", transport);
     char build[16] = {};
@@ -766,6 +829,7 @@ void runTransport(int32_t transport) {
     int32_t count2 = -1;
     kv(t + ".scan2", resultText(KoScanDrives(&count2, nullptr)));
     kv(t + ".scan2.count", fmt("%d", count2));
+    if (transport == 12) parallelCommands(t, list);
     for (const auto& n : list) driveSteps(t + ".drive." + n, n.c_str());
 #else
     kv("missing.KoScanDrives", "1");

@@ -465,6 +465,11 @@ TEST_P(QemuGuest, EngineDrivesTheKernelsDrive) {
         EXPECT_EQ(at(t + ".scan.names"), sorted[0] + "," + sorted[1]);
         EXPECT_EQ(at(t + ".scan2"), ok) << "the same drives again";
         EXPECT_EQ(at(t + ".scan2.count"), "2");
+        if (transport == 12) {
+            EXPECT_EQ(at(t + ".parallel.reads"), "0") << "reads of the loaded drive beside the other's commands and guards";
+            EXPECT_EQ(at(t + ".parallel.inquiries"), "0");
+            EXPECT_EQ(at(t + ".parallel.guards"), "0");
+        }
 
         for (size_t i = 0; i < raw.size(); ++i) {
             const RawDrive& d = raw[i];

@@ -36,6 +36,7 @@ int32_t Drive::cdNextPregap() const {
     // Track At Once: the drive lays the pregap before the next track, a data
     // track's two seconds or the audio pause of the write parameters.
     if (page5_[3] & 0x04) return 150;
+    if (ignoresAudioPause_) return 150;  // some drives lay the standard pause whatever the page asks
     return static_cast<int32_t>(page5_[14]) << 8 | page5_[15];
 }
 

@@ -173,27 +173,50 @@ uint32_t Drive::sectorsPerSecond(uint32_t kbs) const {
     return static_cast<uint32_t>((std::max<uint32_t>(kbs, 176) * 750ull + 882) / 1764);
 }
 
-void Drive::bufferDrain() {
-    auto now = Clock::now();
-    auto us = std::chrono::duration_cast<std::chrono::microseconds>(now - bufferT_).count();
+void Drive::bufferDrain(bool hostTime) {
+    const auto now = Clock::now();
+    auto from = bufferT_;
     bufferT_ = now;
+    if (!streaming_) {
+        // Nothing leaves the buffer before the laser starts: once it is full,
+        // or a moment after the first data came for a host that sends less.
+        const auto start = fillStartedAt_ + std::chrono::milliseconds(kLaserStartMs);
+        if (bufferFill_ == 0 || now < start) return;
+        streaming_ = true;
+        from = std::max(from, start);
+    }
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(now - from).count();
     const uint64_t rate = static_cast<uint64_t>(sectorsPerSecond(writeSpeed_)) * bufferSectorBytes_;  // bytes per second
     uint64_t drained = static_cast<uint64_t>(us) * rate / 1000000;
-    // The laser ran out of data in the middle of a recording.
-    if (recording_ && drained > bufferFill_) underrun_ = true;
+    if (drained > bufferFill_ && hostTime) {
+        // The laser ran out of data in the middle of a recording: lost
+        // unless underrun protection links on as the next data comes.
+        if (recording_) underrun_ = true;
+        bufferFill_ = 0;
+        return;
+    }
+    // Time the drive itself took while the host waited for room ends with an
+    // empty buffer at worst: the host was ready to send all along.
     bufferFill_ = drained >= bufferFill_ ? 0 : bufferFill_ - drained;
 }
 
 void Drive::bufferAdd(uint64_t bytes, uint64_t sectors) {
-    bufferDrain();
+    // The time this command spent so far was the drive's own (placing the
+    // sectors in its files): the host could not have sent anything then, so
+    // the emulated medium did not turn either.
+    bufferT_ = Clock::now();
+    if (!streaming_ && bufferFill_ == 0) fillStartedAt_ = bufferT_;
     if (sectors > 0 && bytes > 0) bufferSectorBytes_ = std::max<uint64_t>(1, bytes / sectors);
+    // As on a real recorder the laser starts once the buffer is full: the
+    // first writes of a track are not yet a race against the medium.
+    if (bufferFill_ + bytes >= bufferBytes_) streaming_ = true;
     if (emulateSpeed_) {
         // The host waits while the buffer has no room, as on a real recorder.
         while (bufferFill_ + bytes > bufferBytes_ && bufferFill_ > 0) {
             const uint64_t rate = static_cast<uint64_t>(sectorsPerSecond(writeSpeed_)) * bufferSectorBytes_;
             uint64_t excess = bufferFill_ + bytes - bufferBytes_;
             std::this_thread::sleep_for(std::chrono::microseconds(excess * 1000000 / rate + 1));
-            bufferDrain();
+            bufferDrain(false);
         }
     }
     bufferFill_ = std::min<uint64_t>(bufferBytes_, bufferFill_ + bytes);
@@ -204,10 +227,12 @@ void Drive::cmdReadBufferCapacity(Cmd& c) {
     uint8_t d[12] = {};
     d[1] = 10;
     const uint64_t freeBytes = bufferBytes_ - std::min<uint64_t>(bufferBytes_, bufferFill_);
-    if (c.at(1) & 0x01) {  // in blocks
-        d[4] = 0;
-        put32(d + 8, static_cast<uint32_t>(freeBytes / 2048));
-        d[3] = 0;
+    if (c.at(1) & 0x01) {
+        // In blocks of what the host writes now (2352 for audio, 2448 raw,
+        // 2048 on DVD); byte 3 says the answer is in blocks.
+        const uint64_t block = medium_ && medium_->isCd() ? static_cast<uint64_t>(cdBlockSize()) : 2048;
+        put32(d + 8, static_cast<uint32_t>(freeBytes / block));
+        d[3] = 0x01;
     } else {
         put32(d + 4, bufferBytes_);
         put32(d + 8, static_cast<uint32_t>(freeBytes));

@@ -65,6 +65,8 @@ bool intactAsWritten(const Track& t, const uint8_t* sector, int32_t lba) {
 
 }  // namespace
 
+bool sectorIntactAsWritten(const Track& t, const uint8_t* sector, int32_t lba) { return intactAsWritten(t, sector, lba); }
+
 int32_t Drive::playPosition() const {
     if (!playing_) return playPos_;
     if (paused_) return playPos_;

@@ -134,18 +134,27 @@ void Drive::write(Cmd& c, int64_t lba, int64_t count) {
         fail(c, 5, 0x21, 0x00);
         return;
     }
+    // The time since the last command was the host's: the medium turned on.
+    bufferDrain();
     if (emulateSpeed_ && !m.randomWritable()) {
         // With the medium's speed emulated, a host that falls behind empties the
         // buffer: without underrun protection (BUFE) the recording is lost.
-        bufferDrain();
         if (recording_ && underrun_ && !underrunProtected()) {
-            recording_ = underrun_ = false;
+            recording_ = underrun_ = streaming_ = false;
             fail(c, 3, 0x0C, 0x09);  // loss of streaming
             return;
         }
         underrun_ = false;
         recording_ = true;
     }
+    writeData(c, lba, count);
+    // Saving the drive's state (a new track's first write) is no time the
+    // host had to send data: the emulated medium does not run meanwhile.
+    bufferT_ = Clock::now();
+}
+
+void Drive::writeData(Cmd& c, int64_t lba, int64_t count) {
+    Medium& m = *medium_;
     if (m.isDvd()) {
         writeDvd(c, static_cast<int32_t>(lba), static_cast<int32_t>(count));
         return;
@@ -392,7 +401,7 @@ void Drive::cmdSyncCache(Cmd& c) {
         return;
     }
     bufferFill_ = 0;
-    recording_ = underrun_ = false;
+    recording_ = underrun_ = streaming_ = false;
     Medium& m = *medium_;
     if (m.isCd()) {
         if (saoActive_) finishSaoSession();
@@ -791,6 +800,15 @@ void Drive::writeCdRaw(Cmd& c, int32_t lba, int32_t count) {
         else q = cd::unpackQ(std::span<const uint8_t, 96>(sub, 96));
         const int adr = q.b[0] & 0x0F;
         const uint8_t ctl = q.b[0] >> 4;
+        if (rawLeadOut_ >= 0 && !(adr == 1 && q.b[1] == 0xAA) && (adr == 1 || adr == 5)) {
+            // The stream goes on after a lead-out: that session is complete and
+            // the next one begins here, with its own lead-in.
+            finishRawSession();
+            rawSession_ = m.sessionCount() + 1;
+            rawLeadOut_ = -1;
+            rawMore_ = false;
+            rawFormat_ = 0;
+        }
         if (adr == 1 && q.b[1] == 0x00) {
             // Lead-in: the table of contents, and CD-Text in R-W.
             if (q.b[2] == 0xA0) rawFormat_ = q.b[8];
@@ -978,6 +996,13 @@ void Drive::cmdFormatUnit(Cmd& c) {
         if (type != 0x26) {
             fail(c, 5, 0x26, 0x00);
             return;
+        }
+        if (m.formatted && (m.highestWritten >= 0 || !m.tracks.empty())) {
+            // Formatting a recorded disc again starts it over: what it held is given up.
+            m.tracks.clear();
+            m.sessions.clear();
+            m.highestWritten = -1;
+            m.zeroRange(0, m.capacity);
         }
         m.formatted = true;
         m.formattedSize = blocks == 0xFFFFFFFF || blocks > static_cast<uint32_t>(m.capacity)

@@ -103,6 +103,7 @@ Drive::Drive(const nlohmann::json& config, const std::string& stateDir, int inde
     formatMs_ = cfg<uint32_t>(config, "formatMs", 1500);
     closeMs_ = cfg<uint32_t>(config, "closeMs", 500);
     emulateSpeed_ = cfg<bool>(config, "emulateSpeed", false);
+    ignoresAudioPause_ = cfg<bool>(config, "ignoresAudioPause", false);
     // Every command and its outcome on stderr, for finding out what a host sent.
     trace_ = cfg<bool>(config, "trace", false) || std::getenv("KOWDM_DRIVE_TRACE") != nullptr;
     if (cfg<bool>(config, "powerOnAttention", true)) attention_ = 0x29;
@@ -282,6 +283,7 @@ void Drive::mediumChanged() {
     saoActive_ = false;
     cue_.clear();
     bufferFill_ = 0;
+    recording_ = underrun_ = streaming_ = false;
     blockLength_ = 2048;
     bgFormatDone_ = nullptr;
 }

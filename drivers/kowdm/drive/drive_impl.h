@@ -51,6 +51,10 @@ bool jsonToText(const nlohmann::json& j, int indent, std::string& out);
 // Removes what exports interrupted by a crash left where they were to go.
 void removeStaleExports(const std::string& stateDir);
 
+// Whether a data sector kept as the host wrote it is one a reader accepts
+// (sync, header with this address, EDC, parity).
+bool sectorIntactAsWritten(const Track& t, const uint8_t* sector, int32_t lba);
+
 class Drive final : public VirtualDrive {
 public:
     Drive(const nlohmann::json& config, const std::string& stateDir, int index);
@@ -169,6 +173,7 @@ private:
     void cmdBlank(Cmd& c);
     void cmdFormatUnit(Cmd& c);
     void write(Cmd& c, int64_t lba, int64_t count);
+    void writeData(Cmd& c, int64_t lba, int64_t count);  // by medium and write type
     void writeCd(Cmd& c, int32_t lba, int32_t count);
     void writeCdSao(Cmd& c, int32_t lba, int32_t count, bool raw);
     void writeCdRaw(Cmd& c, int32_t lba, int32_t count);
@@ -193,7 +198,10 @@ private:
     uint32_t snapReadSpeed(uint32_t kbs) const;
     // The host sent `bytes` making up `sectors` sectors.
     void bufferAdd(uint64_t bytes, uint64_t sectors);
-    void bufferDrain();
+    // Empties the buffer by the medium's speed over the time since the last
+    // call; `hostTime`: that time was the host's to fill it, so running dry
+    // is an underrun.
+    void bufferDrain(bool hostTime = true);
     // Sectors a second the medium takes at a speed in kB/s: the disc turns by
     // sectors, so the rate does not depend on the block size the host sends.
     uint32_t sectorsPerSecond(uint32_t kbs) const;
@@ -215,6 +223,7 @@ private:
     uint32_t bufferBytes_;
     uint32_t loadMs_, blankMs_, formatMs_, closeMs_;
     bool emulateSpeed_;
+    bool ignoresAudioPause_ = false;  // Track At Once audio always gets 150 sectors of pause
     bool trace_ = false;
     bool ephemeral_ = false;  // media in a temporary folder, gone with the drive
 
@@ -249,6 +258,9 @@ private:
     uint64_t bufferSectorBytes_ = 2048;  // bytes per sector of what the buffer holds
     bool recording_ = false;  // a recording streams: the buffer must not run dry (speed emulation)
     bool underrun_ = false;
+    bool streaming_ = false;  // the laser writes from the buffer: it filled up once since the last flush
+    static constexpr int kLaserStartMs = 200;  // ... or this long after the first data came
+    Clock::time_point fillStartedAt_{};
     Clock::time_point bufferT_{};
 
     // Session At Once / raw writing in progress.

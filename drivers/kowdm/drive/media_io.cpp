@@ -741,8 +741,10 @@ bool Drive::exportMedium(const std::string& path, const std::string& formatIn, s
     }
     const fs::path out(path);
     const std::string journal = ephemeral_ ? std::string() : stateDir_;
+    int32_t damaged = INT32_MIN;  // the first kept sector a reader would refuse
     auto writeSectors = [&](ExportFile& os, const Track& t, int32_t from, int32_t count, int size) {
         std::vector<uint8_t> buf(static_cast<size_t>(64) * 2352);
+        uint8_t whole[2352];
         for (int32_t i = 0; i < count; i += 64) {
             const int n = std::min(64, count - i);
             const int32_t a = from + i;
@@ -750,6 +752,16 @@ bool Drive::exportMedium(const std::string& path, const std::string& formatIn, s
                 m.readSlots(a, n, 0, 2048, buf.data());
             } else if (size == 2048) {
                 m.readSlots(a, n, t.mode == TrackMode::Mode1 ? 16 : 24, 2048, buf.data());
+                // Sectors kept as the host sent them carry their own EDC and
+                // parity: user data of one a reader would refuse is no good data.
+                for (int k = 0; k < n; ++k) {
+                    if (!m.keptAsWritten(a + k)) continue;
+                    m.readSlots(a + k, 1, 0, 2352, whole);
+                    if (!sectorIntactAsWritten(t, whole, a + k)) {
+                        damaged = a + k;
+                        return false;
+                    }
+                }
             } else {
                 for (int k = 0; k < n; ++k) {
                     uint8_t* s = buf.data() + static_cast<size_t>(k) * 2352;
@@ -802,7 +814,11 @@ bool Drive::exportMedium(const std::string& path, const std::string& formatIn, s
             if (t.mode == TrackMode::Audio) continue;
             // Gaps between data tracks (pregaps, lead-outs) are written as zeros.
             os.seek(static_cast<int64_t>(t.start) * 2048);
-            writeSectors(os, t, t.start, t.length, 2048);
+            if (!writeSectors(os, t, t.start, t.length, 2048) && damaged != INT32_MIN) {
+                error = "sector " + std::to_string(damaged) +
+                        " was recorded damaged (a reader gets an uncorrectable error): export the disc as CUE/BIN to keep it as recorded";
+                return false;
+            }
         }
         return commitAll({&os});
     }

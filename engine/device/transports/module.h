@@ -32,8 +32,14 @@ struct Command {
 class TransportModule {
   public:
     virtual ~TransportModule() = default;
-    // The system pass-through keeps the table lock across the whole command.
-    virtual bool holdsTableLockAcrossCommand() const { return false; }
+    // The system pass-through sends by the table entry's own device handle.
+    // It binds a private copy of the entry under the table lock (duplicating
+    // the handle, so that a guard or a rescan closing the entry's cannot pull
+    // it from a command in flight) and the command runs without the lock:
+    // one drive's long write never holds up the others.
+    virtual bool usesEntryHandles() const { return false; }
+    virtual int32_t bind(BusEntry&) { return 0; }
+    virtual void unbind(BusEntry&) {}
     // entry is null for an explicit "@" address.
     virtual int32_t execute(const Address& address, BusEntry* entry, Command& command) = 0;
     // Called with the table lock held.

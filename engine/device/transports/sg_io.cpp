@@ -11,7 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "device/transports/module.h"
@@ -45,7 +48,27 @@ struct FreeDeleter {
 
 class SgIoTransport final : public TransportModule {
   public:
-    bool holdsTableLockAcrossCommand() const override { return true; }
+    bool usesEntryHandles() const override { return true; }
+
+    int32_t bind(BusEntry& e) override {
+        e.controlFd = -1;  // only the command handle is the copy's own
+        if (e.commandFd < 0) return 21;
+        e.commandFd = ::fcntl(e.commandFd, F_DUPFD_CLOEXEC, 0);
+        if (e.commandFd < 0) return 21;
+        std::lock_guard lk(inflightMutex_);
+        ++inflight_[e.device];
+        return 0;
+    }
+
+    void unbind(BusEntry& e) override {
+        if (e.commandFd >= 0) ::close(e.commandFd);
+        e.commandFd = -1;
+        std::lock_guard lk(inflightMutex_);
+        if (--inflight_[e.device] <= 0) {
+            inflight_.erase(e.device);
+            inflightDone_.notify_all();
+        }
+    }
 
     int32_t execute(const Address&, BusEntry* e, Command& c) override {
         if (!e || e->commandFd < 0) return 21;
@@ -65,6 +88,14 @@ class SgIoTransport final : public TransportModule {
     }
 
     int32_t guard(BusEntry& e, bool on) override {
+        // A duplicate still in a command keeps the old open alive (an exclusive
+        // one would make the new exclusive open fail): the guard waits for the
+        // drive's commands in flight. It runs under the table lock, so no new
+        // one starts meanwhile.
+        {
+            std::unique_lock lk(inflightMutex_);
+            inflightDone_.wait(lk, [&] { return inflight_.find(e.device) == inflight_.end(); });
+        }
         if (e.commandFd >= 0) ::close(e.commandFd);
         e.commandFd = openDevice(e.device, on);
         return e.commandFd >= 0 && e.controlFd >= 0 ? 0 : 21;
@@ -99,6 +130,12 @@ class SgIoTransport final : public TransportModule {
         return 0;
     }
 
+  private:
+    std::mutex inflightMutex_;
+    std::condition_variable inflightDone_;
+    std::map<std::string, int> inflight_;  // commands in flight by device node
+
+  public:
     void releaseEntry(BusEntry& e) override {
         if (e.commandFd >= 0) ::close(e.commandFd);
         if (e.controlFd >= 0) ::close(e.controlFd);

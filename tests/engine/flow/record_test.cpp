@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,12 +56,14 @@ std::vector<uint8_t> wav(uint32_t sectors, uint32_t seed) {
 
 class Recorders : public ::testing::Test {
 protected:
-    // `extra` goes into every drive's configuration.
-    void start(const std::vector<std::string>& personalities, const nlohmann::json& extra = nlohmann::json::object()) {
+    // `extra` goes into every drive's configuration, `own[i]` into drive i's.
+    void start(const std::vector<std::string>& personalities, const nlohmann::json& extra = nlohmann::json::object(),
+               const std::vector<nlohmann::json>& own = {}) {
         nlohmann::json drives = nlohmann::json::array();
-        for (const auto& p : personalities) {
-            nlohmann::json d = {{"personality", p}, {"loadMs", 50}, {"closeMs", 100}, {"blankMs", 200}, {"formatMs", 200}};
+        for (size_t i = 0; i < personalities.size(); ++i) {
+            nlohmann::json d = {{"personality", personalities[i]}, {"loadMs", 50}, {"closeMs", 100}, {"blankMs", 200}, {"formatMs", 200}};
             d.update(extra);
+            if (i < own.size() && own[i].is_object()) d.update(own[i]);
             drives.push_back(d);
         }
         svc_ = std::make_unique<KowdmService>(nlohmann::json{{"drives", drives}});
@@ -377,11 +380,44 @@ TEST_F(Recorders, StopInTheFirstFillWaitAndThenStopAfterTheEnd) {
     EXPECT_EQ(blank, 1);
 }
 
+// The handle released while its drive records: the job keeps the record it
+// writes its end into (state, the disc information forgotten) until its
+// thread is gone. A sanitized build sees any write into the freed record.
+TEST_F(Recorders, ReleasingTheHandleDuringARecordingLeavesTheJobItsRecord) {
+    start({"dvd-burner"});
+    insert(0, "blank:dvd-r");
+    const auto data = patterned(600, 2048, 12);
+    KoInputHandle in = dataInput(data, KO_SES_DVD_AT_ONCE | KO_SES_CLOSED);
+    ASSERT_TRUE(svc_->control({{"op", "fault"}, {"drive", 0}, {"kind", "slow"}, {"opcode", 0x2A}, {"delayMs", 20}})
+                    .value("ok", false));
+    const KoDriveHandle old = drives_[0];
+    ASSERT_EQ(KoRecord(old, in, KO_SPEED_MAX, 0), 0);
+    ASSERT_EQ(KoInputStart(in, KO_INPUT_BUFFER(1, 16)), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int32_t phase = 0, done = 0;
+    while (KoComoVa(old, &phase, &done, nullptr, nullptr, nullptr) == 2 && done == 0 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(phase, 1) << "writing the track";
+    ASSERT_EQ(KoReleaseDriveHandle(old), 0);
+    svc_->control({{"op", "fault"}, {"drive", 0}, {"action", "clear"}});
+    EXPECT_EQ(flow_test::waitJob(old, 120), 0) << "the job ran to its end";
+    flow_test::waitInput(in);
+    KoInputEnd(in);
+    KoInputClose(in);
+    KoDriveHandle fresh = 0;
+    ASSERT_EQ(KoGetDriveHandle("h100t0", &fresh), 0);
+    drives_[0] = fresh;
+    readDisc(0);
+    EXPECT_TRUE(readBack(0, KO_TRK_MODE1, 0, 600, 2048) == data);
+}
+
 struct EraseCase {
     const char* medium;
     uint32_t sessionFlags;
     uint32_t eraseFlags;
-    bool blankAfter;  // else the first sectors read back as zeros
+    bool blankAfter;  // else every recorded sector reads back as zeros
+    uint32_t sectors = 100;  // recorded before the erase
 };
 
 class Erase : public Recorders, public ::testing::WithParamInterface<EraseCase> {};
@@ -390,7 +426,7 @@ TEST_P(Erase, ARecordedRewritableComesBackEmpty) {
     const EraseCase& c = GetParam();
     start({"dvd-burner"});
     insert(0, c.medium);
-    KoInputHandle in = dataInput(patterned(100, 2048, 2), c.sessionFlags);
+    KoInputHandle in = dataInput(patterned(c.sectors, 2048, 2), c.sessionFlags);
     ASSERT_EQ(record(in, {0}), (std::vector<int32_t>{0}));
     KoInputClose(in);
     readDisc(0);
@@ -403,7 +439,7 @@ TEST_P(Erase, ARecordedRewritableComesBackEmpty) {
         EXPECT_EQ(KoGetDiscBasicInfo(drives_[0], &type, &blank, nullptr, nullptr, nullptr), 0);
         EXPECT_EQ(blank, 1);
     } else {
-        EXPECT_EQ(readBack(0, KO_TRK_MODE1, 0, 100, 2048), std::vector<uint8_t>(100 * 2048, 0));
+        EXPECT_EQ(readBack(0, KO_TRK_MODE1, 0, int32_t(c.sectors), 2048), std::vector<uint8_t>(size_t(c.sectors) * 2048, 0));
     }
 }
 
@@ -411,7 +447,10 @@ INSTANTIATE_TEST_SUITE_P(Media, Erase,
                          ::testing::Values(EraseCase{"blank:cd-rw", 0x1201, KO_ERASE_QUICK, true},
                                            EraseCase{"blank:cd-rw", 0x1201, KO_ERASE_FULL, true},
                                            EraseCase{"blank:dvd-rw", KO_SES_DVD_AT_ONCE | KO_SES_CLOSED, KO_ERASE_QUICK, true},
+                                           // A whole disc's worth, past what a quick erase clears.
+                                           EraseCase{"blank:dvd-rw", KO_SES_DVD_AT_ONCE | KO_SES_CLOSED, KO_ERASE_FULL, true, 1500},
                                            EraseCase{"blank:dvd+rw", KO_SES_DVD_AT_ONCE | KO_SES_CLOSED, KO_ERASE_QUICK, false},
+                                           EraseCase{"blank:dvd+rw", KO_SES_DVD_AT_ONCE | KO_SES_CLOSED, KO_ERASE_FULL, false, 1500},
                                            EraseCase{"blank:dvd-ram", KO_SES_DVD_AT_ONCE | KO_SES_CLOSED, KO_ERASE_QUICK, false},
                                            EraseCase{"blank:dvd-ram", KO_SES_DVD_AT_ONCE | KO_SES_CLOSED, KO_ERASE_FULL, false}),
                          [](const auto& info) {
@@ -552,9 +591,13 @@ TEST_F(Recorders, LayerBreakOfADvdPlusRDlAndDvdMinusRwIncremental) {
     EXPECT_EQ(readBack(1, KO_TRK_MODE1, 0, 1000, 2048), data);
 }
 
+// The second recorder lays the standard pause whatever the page asks: the
+// job sees that in the next writable address and gives those tracks 150
+// sectors, so its writes meet the disc's addresses.
 TEST_F(Recorders, TrackAtOnceAudioKeepsNoIsrcForATrackWithoutOneAndThePausesAsked) {
-    start({"dvd-burner"});
+    start({"dvd-burner", "dvd-burner"}, nlohmann::json::object(), {nlohmann::json::object(), {{"ignoresAudioPause", true}}});
     insert(0, "blank:cd-r");
+    insert(1, "blank:cd-r");
     KoInputHandle in = 0;
     ASSERT_EQ(KoInputListOpen(&in, 0, 0x1201, nullptr, nullptr), 0);
     const char* isrcs[] = {"USABC0000001", nullptr, nullptr};
@@ -566,23 +609,134 @@ TEST_F(Recorders, TrackAtOnceAudioKeepsNoIsrcForATrackWithoutOneAndThePausesAske
                                  isrcs[t], nullptr),
                   0);
     }
-    EXPECT_EQ(record(in, {0}), (std::vector<int32_t>{0}));
+    EXPECT_EQ(record(in, {0, 1}), (std::vector<int32_t>{0, 0}));
     KoInputClose(in);
-    readDisc(0);
-    int32_t previousEnd = 0;
-    for (int t = 0; t < 3; ++t) {
-        char isrc[KO_ISRC_SIZE + 2] = {};
-        int32_t start = 0;
-        ASSERT_EQ(KoGetDiscTrackInfo(drives_[0], t, &start, nullptr, nullptr, isrc, nullptr, nullptr), 0);
-        EXPECT_EQ(std::string(isrc), t == 0 ? "USABC0000001" : "") << "track " << t + 1;
-        EXPECT_EQ(readBack(0, KO_TRK_AUDIO, start, 300, 2352), patterned(300, 2352, uint32_t(t * 11))) << t;
-        // The recorder lays the pause asked for after the previous track's
-        // two run-out blocks: the job keeps it, no fall back to 150.
-        if (t > 0) {
-            EXPECT_EQ(start - previousEnd, pregaps[t] + 2) << "track " << t + 1;
+    for (size_t d : {0, 1}) {
+        readDisc(d);
+        int32_t previousEnd = 0;
+        for (int t = 0; t < 3; ++t) {
+            char isrc[KO_ISRC_SIZE + 2] = {};
+            int32_t start = 0, pregap = -1;
+            ASSERT_EQ(KoGetDiscTrackInfo(drives_[d], t, &start, nullptr, &pregap, isrc, nullptr, nullptr), 0);
+            EXPECT_EQ(std::string(isrc), t == 0 ? "USABC0000001" : "") << "track " << t + 1;
+            EXPECT_EQ(readBack(d, KO_TRK_AUDIO, start, 300, 2352), patterned(300, 2352, uint32_t(t * 11))) << d << " " << t;
+            // The first recorder lays the pause asked for after the previous
+            // track's two run-out blocks: the job keeps it, no fall back to 150.
+            if (t > 0) {
+                EXPECT_EQ(start - previousEnd, (d == 0 ? pregaps[t] : 150) + 2) << "drive " << d << " track " << t + 1;
+            }
+            previousEnd = start + 300;
         }
-        previousEnd = start + 300;
+        // The page the last track was written with: the pause asked for, or
+        // the standard one the job fell back to on the second recorder.
+        std::vector<uint8_t> page(254);
+        const auto r = svc_->execute(100 + int(d), 0, 0, {0x5A, 0, 0x05, 0, 0, 0, 0, 0, 254, 0}, miru::test::kDataIn, page);
+        ASSERT_TRUE(r.good());
+        const size_t at = 8 + (size_t(r.data[6]) << 8 | r.data[7]);
+        ASSERT_GT(r.data.size(), at + 15);
+        EXPECT_EQ(int(r.data[at + 14]) << 8 | r.data[at + 15], d == 0 ? 75 : 150) << "drive " << d;
     }
+}
+
+// List tracks carry data to their last sector: an ISO image without padding
+// and the last two seconds of a WAV before the next track's pause reach the
+// disc whole, whether the session goes at once or falls back to Track At
+// Once on a recorder that refuses the cue sheet (where a copied disc's two
+// run-out blocks are left to the drive, a list track has none).
+TEST_F(Recorders, ListTracksKeepTheirLastSectorsInSessionAtOnceAndItsFallBack) {
+    start({"dvd-burner", "no-cue-sheet"});
+    insert(0, "blank:cd-r");
+    insert(1, "blank:cd-r");
+    const std::string dir = path("root");
+    std::filesystem::create_directories(dir);
+    writeAll(dir + "/last.bin", patterned(40, 2048, 77));
+    ASSERT_EQ(std::system(("genisoimage -quiet -no-pad -V RUNOUT -o '" + path("src.iso") + "' '" + dir + "'").c_str()), 0);
+    const auto iso = readAll(path("src.iso"));
+    ASSERT_EQ(iso.size() % 2048, 0u);
+    const uint32_t audio[] = {300, 200};
+    KoInputHandle in = 0;
+    ASSERT_EQ(KoInputListOpen(&in, 0, 0x1102, nullptr, nullptr), 0);  // open, so the fall back may take it
+    ASSERT_EQ(KoInputListAdd(in, nullptr, nullptr, path("src.iso").c_str(), KO_INPUT_RAW_FILE, 2048, 150, KO_TRK_MODE1,
+                             nullptr, nullptr),
+              0);
+    for (int t = 0; t < 2; ++t) {
+        const std::string p = path("a" + std::to_string(t) + ".wav");
+        writeAll(p, wav(audio[t], uint32_t(50 + t)));
+        ASSERT_EQ(KoInputListAdd(in, nullptr, nullptr, p.c_str(), KO_INPUT_WAV_FILE, 2352, 150, KO_TRK_AUDIO, nullptr,
+                                 nullptr),
+                  0);
+    }
+    EXPECT_EQ(record(in, {0, 1}), (std::vector<int32_t>{0, 0}));
+    KoInputClose(in);
+    for (size_t d : {0, 1}) {
+        readDisc(d);
+        uint32_t flags = 0;
+        ASSERT_EQ(KoGetDiscSessionInfo(drives_[d], 0, nullptr, nullptr, &flags), 0);
+        EXPECT_EQ(flags & (KO_SES_TAO | KO_SES_SAO), d == 0 ? KO_SES_SAO : KO_SES_TAO) << d;
+        int32_t start = -1;
+        ASSERT_EQ(KoGetDiscTrackInfo(drives_[d], 0, &start, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+        const auto back = readBack(d, KO_TRK_MODE1, start, int32_t(iso.size() / 2048), 2048);
+        EXPECT_TRUE(back == iso) << "drive " << d << ": the image to its last sector";
+        writeAll(path("back.iso"), back);
+        EXPECT_NE(miru::test::shell("isoinfo -l -i '" + path("back.iso") + "'").find("LAST.BIN"), std::string::npos) << d;
+        for (int t = 0; t < 2; ++t) {
+            ASSERT_EQ(KoGetDiscTrackInfo(drives_[d], t + 1, &start, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+            // The last 150 sectors of each WAV: where a run-out would have cut.
+            const auto pcm = patterned(audio[t], 2352, uint32_t(50 + t));
+            EXPECT_TRUE(readBack(d, KO_TRK_AUDIO, start + int32_t(audio[t]) - 150, 150, 2352) ==
+                        std::vector<uint8_t>(pcm.end() - 150 * 2352, pcm.end()))
+                << "drive " << d << " track " << t + 2;
+        }
+    }
+}
+
+// Page 5 holds the pause the previous track selected. A track that asks
+// for none of its own (a negative pregap; a later track of a test write)
+// gets the standard 150 sectors, never its neighbour's.
+TEST_F(Recorders, TrackAtOnceAudioWithoutAPauseOfItsOwnGetsTheStandardOne) {
+    start({"dvd-burner", "dvd-burner"});
+    struct Case {
+        std::vector<int32_t> pregaps;
+        uint32_t flags;
+    };
+    const Case cases[] = {{{150, 75, -1}, 0}, {{0, 75, 75}, KO_REC_TEST}};
+    std::vector<KoInputHandle> inputs;
+    for (size_t d = 0; d < 2; ++d) {
+        insert(d, "blank:cd-r");
+        KoInputHandle in = 0;
+        ASSERT_EQ(KoInputListOpen(&in, 0, 0x1201, nullptr, nullptr), 0);
+        for (size_t t = 0; t < cases[d].pregaps.size(); ++t) {
+            const std::string p = path("p" + std::to_string(d) + std::to_string(t) + ".wav");
+            writeAll(p, wav(200, uint32_t(t + 3)));
+            ASSERT_EQ(KoInputListAdd(in, nullptr, nullptr, p.c_str(), KO_INPUT_WAV_FILE, 2352, cases[d].pregaps[t],
+                                     KO_TRK_AUDIO, nullptr, nullptr),
+                      0)
+                << d << " " << t;
+        }
+        ASSERT_EQ(KoRecord(drives_[d], in, KO_SPEED_MAX, cases[d].flags), 0);
+        inputs.push_back(in);
+    }
+    for (KoInputHandle in : inputs) ASSERT_EQ(KoInputStart(in, KO_INPUT_BUFFER(2, 32)), 0);
+    for (size_t d = 0; d < 2; ++d) EXPECT_EQ(flow_test::waitJob(drives_[d], 240), 0) << d;
+    for (KoInputHandle in : inputs) {
+        flow_test::waitInput(in);
+        KoInputEnd(in);
+        KoInputClose(in);
+    }
+    for (size_t d = 0; d < 2; ++d) {
+        std::vector<uint8_t> page(254);
+        const auto r = svc_->execute(100 + int(d), 0, 0, {0x5A, 0, 0x05, 0, 0, 0, 0, 0, 254, 0}, miru::test::kDataIn, page);
+        ASSERT_TRUE(r.good());
+        const size_t at = 8 + (size_t(r.data[6]) << 8 | r.data[7]);
+        ASSERT_GT(r.data.size(), at + 15);
+        EXPECT_EQ(int(r.data[at + 14]) << 8 | r.data[at + 15], 150) << (d == 0 ? "negative pregap" : "test write");
+    }
+    readDisc(0);
+    int32_t second = 0, third = 0;
+    ASSERT_EQ(KoGetDiscTrackInfo(drives_[0], 1, &second, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(KoGetDiscTrackInfo(drives_[0], 2, &third, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(third - (second + 200), 150 + 2) << "the standard pause after the two run-out blocks";
+    EXPECT_EQ(readBack(0, KO_TRK_AUDIO, third, 200, 2352), patterned(200, 2352, 5));
 }
 
 TEST_F(Recorders, SessionAtOnceMixedModeWithALongDataPregap) {
@@ -652,6 +806,82 @@ TEST_F(Recorders, RawCopyOfARawImageReadsBackAndRawNeedsABlankDisc) {
     in = rawInput();
     EXPECT_EQ(KoRecord(drives_[0], in, KO_SPEED_MAX, 0), 26);
     KoInputClose(in);
+}
+
+// A raw copy keeps each data sector as sent, damage included: a reader gets
+// an uncorrectable error for the damaged one, and the ISO export refuses to
+// pass its bytes off as good data (leaving nothing at the path), while the
+// CUE/BIN export keeps the disc as recorded.
+TEST_F(Recorders, ADamagedRawSectorIsNeverExportedAsGoodData) {
+    start({"dvd-burner"});
+    insert(0, "blank:cd-r");
+    const uint32_t n = 200, bad = 120;
+    const auto user = patterned(n, 2048, 14);
+    std::vector<uint8_t> image(size_t(n) * 2448, 0);
+    for (uint32_t i = 0; i < n; ++i) {
+        uint8_t* sec = image.data() + size_t(i) * 2448;
+        std::memcpy(sec + 16, user.data() + size_t(i) * 2048, 2048);
+        ko::flow::cd::encodeSector(std::span<uint8_t, 2352>(sec, 2352), int32_t(i), ko::flow::cd::SectorMode::Mode1);
+    }
+    image[size_t(bad) * 2448 + 16 + 500] ^= 0x5A;  // after its EDC was made
+    writeAll(path("damaged.bin"), image);
+    KoInputHandle in = 0;
+    ASSERT_EQ(KoInputListOpen(&in, 0, KO_SES_SAO | KO_SES_RAW | KO_SES_CLOSED, nullptr, nullptr), 0);
+    ASSERT_EQ(KoInputListAdd(in, nullptr, nullptr, path("damaged.bin").c_str(), KO_INPUT_RAW_FILE, 2448, 150,
+                             KO_TRK_MODE1 | KO_TRK_RAW_PW, nullptr, nullptr),
+              0);
+    ASSERT_EQ(record(in, {0}), (std::vector<int32_t>{0}));
+    KoInputClose(in);
+    readDisc(0);
+    EXPECT_EQ(readBack(0, KO_TRK_MODE1, 0, int32_t(bad), 2048), std::vector<uint8_t>(user.begin(), user.begin() + bad * 2048));
+    std::vector<uint8_t> one(2048);
+    auto r = svc_->execute(100, 0, 0, {0x28, 0, 0, 0, 0, uint8_t(bad), 0, 0, 1, 0}, miru::test::kDataIn, one);
+    EXPECT_TRUE(r.status == 2 && r.key() == 3 && r.asc() == 0x11) << "READ(10) of the damaged sector";
+    const auto iso = svc_->control({{"op", "export"}, {"drive", 0}, {"path", path("copy.iso")}});
+    EXPECT_FALSE(iso.value("ok", true)) << iso.dump();
+    EXPECT_NE(iso.dump().find("sector 120"), std::string::npos) << iso.dump();
+    EXPECT_FALSE(std::filesystem::exists(path("copy.iso")));
+    ASSERT_TRUE(svc_->control({{"op", "export"}, {"drive", 0}, {"path", path("copy.cue")}}).value("ok", false));
+    const auto bin = readAll(path("copy.bin"));
+    ASSERT_GE(bin.size(), size_t(n) * 2352);
+    EXPECT_TRUE(std::equal(bin.begin() + long(bad) * 2352 + 16, bin.begin() + long(bad) * 2352 + 16 + 2048,
+                           image.begin() + long(bad) * 2448 + 16))
+        << "the damaged sector kept as recorded";
+}
+
+// A whole-disc copy in raw mode of a two-session source onto a blank disc:
+// each session gets its own lead-in and lead-out, so the copy has the
+// source's sessions, track starts and data.
+TEST_F(Recorders, RawCopyOfATwoSessionDiscKeepsItsSessions) {
+    start({"dvd-burner", "dvd-burner"});
+    const uint32_t lengths[] = {300, 200};
+    nlohmann::json sessions = nlohmann::json::array();
+    for (int k = 0; k < 2; ++k) {
+        writeAll(path("s" + std::to_string(k) + ".bin"), patterned(lengths[k], 2048, uint32_t(20 + k)));
+        sessions.push_back({{"tracks", {{{"mode", "mode1"}, {"length", lengths[k]}, {"file", "s" + std::to_string(k) + ".bin"}}}}});
+    }
+    std::ofstream(path("two.json")) << nlohmann::json{{"type", "cd-r"}, {"finalized", true}, {"sessions", sessions}}.dump();
+    insert(0, path("two.json"));
+    insert(1, "blank:cd-r");
+    KoInputHandle in = 0;
+    ASSERT_EQ(KoInputDriveOpen(&in, nullptr, nullptr, drives_[0], KO_SPEED_MAX, KO_TRK_RAW_PW), 0);
+    EXPECT_EQ(record(in, {1}), (std::vector<int32_t>{0}));
+    KoInputClose(in);
+    readDisc(1);
+    EXPECT_EQ(counts(1), counts(0)) << "sessions and tracks";
+    for (int t = 0; t < 2; ++t) {
+        int32_t from = -1, to = -2, fromLength = 0, toLength = 0;
+        ASSERT_EQ(KoGetDiscTrackInfo(drives_[0], t, &from, &fromLength, nullptr, nullptr, nullptr, nullptr), 0);
+        ASSERT_EQ(KoGetDiscTrackInfo(drives_[1], t, &to, &toLength, nullptr, nullptr, nullptr, nullptr), 0);
+        EXPECT_EQ(to, from) << "track " << t + 1;
+        EXPECT_EQ(toLength, fromLength) << "track " << t + 1;
+        EXPECT_TRUE(readBack(1, KO_TRK_MODE1, to, int32_t(lengths[t]), 2048) == patterned(lengths[t], 2048, uint32_t(20 + t)))
+            << "track " << t + 1;
+    }
+    ASSERT_TRUE(svc_->control({{"op", "export"}, {"drive", 1}, {"path", path("copy.cue")}}).value("ok", false));
+    const std::string info = miru::test::shell("cd-info --no-device-info --cue-file '" + path("copy.cue") + "'");
+    // A CUE sheet has no sessions: the export lays both tracks end to end.
+    EXPECT_NE(info.find("  2: 00:06:00  000300 data"), std::string::npos) << info;
 }
 
 // Audio that fails after `good` bytes, as a decoder meeting a broken file.
@@ -736,11 +966,7 @@ TEST_F(Recorders, AStalledSourceUnderrunsOnlyTheUnprotectedRecorder) {
         while (KoComoVa(drives_[i], nullptr, &done, nullptr, nullptr, nullptr) == 2 && done < int32_t(kStall) &&
                std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        // The unprotected one may already have lost its recording: the
-        // recorder's own pause to save a new track can outlast its buffer.
-        if (i > 0) {
-            EXPECT_EQ(done, int32_t(kStall)) << i;
-        }
+        EXPECT_EQ(done, int32_t(kStall)) << i;
     }
     // 1 MB holds 445 audio sectors, 1.5 s at 4x: the stall outlasts every
     // buffer (a buffer too small to outlast the drive's own pauses would
@@ -760,6 +986,67 @@ TEST_F(Recorders, AStalledSourceUnderrunsOnlyTheUnprotectedRecorder) {
         int32_t start = -1, length = 0;
         ASSERT_EQ(KoGetDiscTrackInfo(drives_[i], 0, &start, &length, nullptr, nullptr, nullptr, nullptr), 0);
         EXPECT_EQ(readBack(i, KO_TRK_AUDIO, start + int32_t(kSectors) - 16, 16, 2352), std::vector<uint8_t>(16 * 2352, 0x22))
+            << i;
+    }
+}
+
+// A host that keeps up never loses a recording, underrun protection or
+// not: the recorder's own pauses (saving each new track, every second while
+// writing) are no time the host could have filled its buffer in. Tracks are
+// longer than the buffer, so the medium really streams; the jobs run side by
+// side, which only adds load.
+TEST_F(Recorders, AHostThatKeepsUpNeverUnderrunsWithoutProtection) {
+    start({"dvd-burner", "dvd-burner", "dvd-burner"}, {{"emulateSpeed", true}, {"bufferKB", 2048}});
+    struct Case {
+        const char* medium;
+        uint32_t sessionFlags;
+        int32_t speed;  // tenths of 1x
+        int kBs;        // what the recorder then holds its medium to
+        uint32_t sectors;
+        bool audio;
+    };
+    const Case cases[] = {
+        {"blank:cd-r", 0x1201, 160, 2822, 1300, false},  // Track At Once, two data tracks
+        {"blank:dvd-r", 0x1210, 10, 3324, 1600, false},  // incremental, two tracks (2.4x, its slowest)
+        {"blank:cd-r", 0x1202, 160, 2822, 1200, true},   // Session At Once audio
+    };
+    std::vector<KoInputHandle> inputs;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        insert(i, c.medium);
+        KoInputHandle in = 0;
+        ASSERT_EQ(KoInputListOpen(&in, 0, c.sessionFlags, nullptr, nullptr), 0);
+        for (int t = 0; t < (c.audio ? 1 : 2); ++t) {
+            const std::string p = path("fast" + std::to_string(i) + "_" + std::to_string(t));
+            if (c.audio) writeAll(p, wav(c.sectors, uint32_t(i + t)));
+            else writeAll(p, patterned(c.sectors, 2048, uint32_t(i + t)));
+            ASSERT_EQ(KoInputListAdd(in, nullptr, nullptr, p.c_str(), c.audio ? KO_INPUT_WAV_FILE : KO_INPUT_RAW_FILE,
+                                     c.audio ? 2352 : 2048, c.audio ? 150 : 0, c.audio ? KO_TRK_AUDIO : KO_TRK_MODE1,
+                                     nullptr, nullptr),
+                      0);
+        }
+        ASSERT_EQ(KoRecord(drives_[i], in, c.speed, 0), 0) << i;  // no BUFE
+        inputs.push_back(in);
+    }
+    for (KoInputHandle in : inputs) ASSERT_EQ(KoInputStart(in, KO_INPUT_BUFFER(2, 32)), 0);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(flow_test::waitJob(drives_[i], 240), 0) << cases[i].medium << " " << cases[i].sessionFlags;
+        // The medium streamed at the speed asked, not at a pace that hid the race.
+        EXPECT_EQ(status(i).value("writeSpeed", nlohmann::json::object()).value("kBs", 0), cases[i].kBs) << i;
+    }
+    for (KoInputHandle in : inputs) {
+        flow_test::waitInput(in);
+        KoInputEnd(in);
+        KoInputClose(in);
+    }
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        readDisc(i);
+        int32_t start = -1;
+        const uint32_t last = cases[i].audio ? 0 : 1;
+        ASSERT_EQ(KoGetDiscTrackInfo(drives_[i], int32_t(last), &start, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+        const uint32_t bps = cases[i].audio ? 2352 : 2048;
+        EXPECT_EQ(readBack(i, cases[i].audio ? KO_TRK_AUDIO : KO_TRK_MODE1, start, int32_t(cases[i].sectors), bps),
+                  patterned(cases[i].sectors, bps, uint32_t(i + last)))
             << i;
     }
 }

@@ -456,6 +456,31 @@ TEST(Buffer, FillsWithWritesAndDrains) {
     EXPECT_GT(later.be32(8), after.be32(8));
 }
 
+// READ BUFFER CAPACITY with the Block bit counts the room in blocks of what
+// the host writes now, and says so in byte 3.
+TEST(Buffer, BlockModeCountsTheBlocksTheHostWrites) {
+    struct Case {
+        const char* medium;
+        uint8_t writeType, trackMode, blockType;  // page 5, CD only
+        uint32_t blockBytes;
+    };
+    const Case cases[] = {
+        {"blank:cd-r", 1, 0, 0, 2352},   // audio
+        {"blank:cd-r", 1, 4, 8, 2048},   // Mode 1
+        {"blank:cd-r", 3, 0, 3, 2448},   // raw P-W
+        {"blank:dvd-r", 0, 0, 0, 2048},
+    };
+    for (const Case& c : cases) {
+        Rig rig(nlohmann::json{{"bufferKB", 1024}});
+        rig.insert(c.medium);
+        if (std::string(c.medium).find("cd") != std::string::npos) setWrite(rig, c.writeType, c.trackMode, c.blockType, false);
+        auto r = rig.in({0x5C, 0x01, 0, 0, 0, 0, 0, 0, 12, 0}, 12);
+        ASSERT_TRUE(r.good()) << c.medium;
+        EXPECT_EQ(r.data[3] & 0x01, 1) << c.medium << " " << c.blockBytes;
+        EXPECT_EQ(r.be32(8), 1024u * 1024 / c.blockBytes) << c.medium << " " << c.blockBytes;
+    }
+}
+
 }  // namespace
 }  // namespace kowdm::test
 
