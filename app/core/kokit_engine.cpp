@@ -1,6 +1,10 @@
 #include "app/core/kokit_engine.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
 
 extern "C" {
 #include <libavcodec/version.h>
@@ -50,6 +54,25 @@ std::string codecRuntimeVersion() {
     // load it and its seventy-odd codec libraries at every start, before the
     // first window appears.
     static const std::string text = [] {
+        // FFmpeg's build names the file behind the soname link after the very
+        // version avcodec_version() returns (libavcodec.so.M.m.p); reading the
+        // link costs nothing, where loading the library holds the loader's
+        // lock for tens of milliseconds while the window's plug-ins wait.
+        // The folder is the one the program was built against, never a
+        // search path.
+        const std::string link = MIRU_AVCODEC_LIBDIR "/libavcodec.so." AV_STRINGIFY(LIBAVCODEC_VERSION_MAJOR);
+        char target[256];
+        const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+        if (n > 0) {
+            target[n] = 0;
+            const char* name = std::strrchr(target, '/');
+            name = name ? name + 1 : target;
+            unsigned major = 0, minor = 0, micro = 0;
+            char rest = 0;
+            if (std::sscanf(name, "libavcodec.so.%u.%u.%u%c", &major, &minor, &micro, &rest) == 3 &&
+                major == LIBAVCODEC_VERSION_MAJOR && minor < 256 && micro < 256)
+                return versionText(int(major), int(minor), int(micro));
+        }
         void* lib = ::dlopen("libavcodec.so." AV_STRINGIFY(LIBAVCODEC_VERSION_MAJOR), RTLD_LAZY | RTLD_LOCAL);
         if (!lib) return std::string();
         const auto version = reinterpret_cast<unsigned (*)()>(::dlsym(lib, "avcodec_version"));

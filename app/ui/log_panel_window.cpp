@@ -7,15 +7,15 @@
 #include <QHeaderView>
 #include <QKeySequence>
 #include <QPainter>
-#include <QPrintDialog>
-#include <QPrinter>
 #include <QPushButton>
 #include <QShortcut>
 #include <QStyle>
 #include <QVBoxLayout>
+#include <cstdio>
 
 #include "app/core/strings.h"
 #include "app/ui/dialogs.h"
+#include "app/ui/printing.h"
 
 namespace miru::ui {
 
@@ -160,22 +160,23 @@ bool LogPanelWindow::save(const QString& path, QString& error) {
 }
 
 void LogPanelWindow::print() {
-    QPrinter printer;
-    QPrintDialog dialog(&printer, this);
-    if (dialog.exec() != QDialog::Accepted) return;
-    printTo(printer);
+    QString error;
+    if (printWithDialog(this, [this](QPagedPaintDevice& device) { printTo(device); }, error) == PrintOutcome::Unavailable) {
+        std::fprintf(stderr, "miru: %s\n", error.toLocal8Bit().constData());
+        showMessage(this, error, BoxIcon::Stop);
+    }
 }
 
-int LogPanelWindow::printTo(QPrinter& printer) {
-    QPainter painter(&printer);
+int LogPanelWindow::printTo(QPagedPaintDevice& device) {
+    QPainter painter(&device);
     QFont font("Courier New");
     font.setStyleHint(QFont::Monospace);
     font.setBold(true);
-    const int dpi = printer.resolution();
+    const int dpi = device.logicalDpiY();  // a printer's resolution
     font.setPixelSize(std::max(1, dpi / 8));  // one eighth of an inch
     painter.setFont(font);
     const int lineHeight = painter.fontMetrics().height();
-    const QRect page = printer.pageLayout().paintRectPixels(dpi);
+    const QRect page = device.pageLayout().paintRectPixels(dpi);
     const int titleY = dpi / 2;
     const int firstLineY = titleY + 2 * lineHeight;
     std::vector<std::string> lines;
@@ -183,7 +184,7 @@ int LogPanelWindow::printTo(QPrinter& printer) {
     const auto pages = core::paginate(lines.size(), page.height(), lineHeight, firstLineY);
     std::size_t at = 0;
     for (std::size_t p = 0; p < pages.size(); ++p) {
-        if (p > 0) printer.newPage();
+        if (p > 0) device.newPage();
         const QString head = QString("%1 - Page %2").arg(title_).arg(p + 1);
         painter.drawText(QRect(0, titleY, page.width(), lineHeight), Qt::AlignHCenter, head);
         int y = firstLineY;

@@ -2,7 +2,7 @@
 // fill gauge, filters, Copy, Empty, Save and Print.
 #pragma once
 #include <QDialog>
-#include <QPrinter>
+#include <QPagedPaintDevice>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -23,8 +23,9 @@ public:
     QString title() const { return title_; }
     bool save(const QString& path, QString& error);  // the whole log in the saved layout
     void print();
-    // Every record on the printer's pages; returns the number of pages.
-    int printTo(QPrinter& printer);
+    // Every record on the device's pages (a printer, a PDF writer); returns
+    // the number of pages.
+    int printTo(QPagedPaintDevice& device);
     void empty(bool ask = true);
 
 signals:

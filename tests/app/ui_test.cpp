@@ -5,7 +5,9 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
+#include <QPrintDialog>
 #include <QPrinter>
+#include <QTimer>
 #include <QPushButton>
 #include <QTreeWidget>
 #include <QLineEdit>
@@ -22,6 +24,7 @@
 #include "app/core/log_panel.h"
 #include "app/ui/dialogs.h"
 #include "app/ui/log_panel_window.h"
+#include "app/ui/printing.h"
 #include "app_test_env.h"
 
 using namespace miru;
@@ -154,4 +157,29 @@ TEST(LogPanel, PanelRowsSaveAndPrintToPdf) {
     std::size_t pageObjects = 0;
     for (std::size_t at = bytes.find("/Type /Page\n"); at != std::string::npos; at = bytes.find("/Type /Page\n", at + 1)) ++pageObjects;
     EXPECT_EQ(int(pageObjects), pages);
+}
+
+// Print goes through the module beside the program: it loads from there, its
+// dialog comes up over the caller, and a cancelled dialog paints nothing.
+TEST(LogPanel, PrintDialogComesFromTheModuleBesideTheProgram) {
+    app();
+    const std::string module = ui::printModulePath();
+    ASSERT_EQ(module, (fs::read_symlink("/proc/self/exe").parent_path() / "miru-print.so").string());
+    ASSERT_TRUE(fs::exists(module));
+    QWidget owner;
+    bool dialogSeen = false, painted = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* modal = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+        if (!modal) return;  // not shown yet
+        dialogSeen = modal->inherits("QPrintDialog") && modal->parentWidget() == &owner;
+        poll.stop();
+        modal->reject();
+    });
+    poll.start(10);
+    QString error;
+    EXPECT_EQ(ui::printWithDialog(&owner, [&](QPagedPaintDevice&) { painted = true; }, error), ui::PrintOutcome::Cancelled)
+        << error.toStdString();
+    EXPECT_TRUE(dialogSeen);
+    EXPECT_FALSE(painted);
 }
