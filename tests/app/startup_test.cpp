@@ -1,13 +1,19 @@
 // The start-up and shutdown sequence against fakes of the engine, the view
 // and the robot, each writing to one journal so the order shows.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+
+extern "C" {
+#include <libavcodec/version.h>
+}
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 
+#include "app/core/kokit_engine.h"
 #include "app/core/startup.h"
 #include "app_test_env.h"
 
@@ -260,4 +266,16 @@ TEST_F(Sequence, SessionEndSavesTheLogAtOnceAndShutdownDoesNotRepeatIt) {
     frame->shutDown({});
     ASSERT_TRUE(stored.load(store.logPath()));
     EXPECT_EQ(stored.records().size(), 2u);
+}
+
+// The start record's codec version is read from the library's file name, not
+// by loading it: it must still be the version the library itself reports.
+TEST(CodecVersion, NameOfTheLibraryFileIsTheVersionItReports) {
+    void* lib = ::dlopen("libavcodec.so." AV_STRINGIFY(LIBAVCODEC_VERSION_MAJOR), RTLD_LAZY | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << ::dlerror();
+    const auto version = reinterpret_cast<unsigned (*)()>(::dlsym(lib, "avcodec_version"));
+    ASSERT_NE(version, nullptr);
+    const unsigned v = version();
+    EXPECT_EQ(miru::core::codecRuntimeVersion(), miru::core::versionText(int(v >> 16), int((v >> 8) & 0xFF), int(v & 0xFF)));
+    ::dlclose(lib);
 }
