@@ -1,5 +1,6 @@
 #include "app/ui/dialogs.h"
 
+#include <QFont>
 #include <QApplication>
 #include <QDir>
 #include <QFile>
@@ -96,10 +97,18 @@ void DebugDialog::accept() {
 StartupDialog::StartupDialog(const QString& versionText, QWidget* parent) : QDialog(parent, Qt::SplashScreen) {
     setObjectName("dlg108");
     auto* layout = new QVBoxLayout(this);
-    auto* title = new QLabel("<h2>" + kApp + "</h2>", this);
+    // Plain text in a heading's font: a rich-text label would set up the
+    // document engine before the first frame, for one line.
+    auto* title = new QLabel(kApp, this);
+    title->setTextFormat(Qt::PlainText);
+    QFont heading = title->font();
+    heading.setBold(true);
+    heading.setPointSizeF(heading.pointSizeF() * 1.5);
+    title->setFont(heading);
     title->setAlignment(Qt::AlignCenter);
     layout->addWidget(title);
     auto* version = new QLabel(versionText, this);
+    version->setTextFormat(Qt::PlainText);
     version->setAlignment(Qt::AlignCenter);
     layout->addWidget(version);
 }
