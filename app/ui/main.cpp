@@ -9,6 +9,7 @@
 #include <QSessionManager>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QLayout>
 #include <QScreen>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -207,6 +208,11 @@ int main(int argc, char** argv) {
         QObject::connect(mainWindow, &ui::MainWindow::quitRequested, [](int code) { QApplication::exit(code); });
         mainWindow->placeFromSettings();
         mainWindow->scanDrives();
+        // Its native window, style and layout are made now, inside the wait,
+        // so that showing it later only maps it.
+        mainWindow->ensurePolished();
+        if (QLayout* layout = mainWindow->layout()) layout->activate();
+        mainWindow->createWinId();
     });
 
     std::unique_ptr<robotics::PluginHost> robot;
