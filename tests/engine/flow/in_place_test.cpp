@@ -16,6 +16,7 @@
 #include "flow/generator.h"
 #include "flow_test_support.h"
 #include "kokit.h"
+#include "disc_ready.h"
 #include "kowdm_fixture.h"
 
 namespace {
@@ -91,16 +92,7 @@ protected:
         KoTerminate();
     }
     std::string path(const std::string& name) const { return svc_->folder() + "/" + name; }
-    void readDisc() {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (KoGetReadyStatus(drive_) != 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        int32_t type = KO_DISC_REREAD;
-        ASSERT_EQ(KoGetDiscBasicInfo(drive_, &type, nullptr, nullptr, nullptr, nullptr), 0);
-        ASSERT_EQ(KoGetDiscAdvancedInfo(drive_, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                        nullptr, nullptr, nullptr, nullptr, nullptr),
-                  0);
-    }
+    void readDisc() { ASSERT_EQ(miru::test::readDiscInfo(drive_), 0); }
     // Records the input; `during` runs once the job has started. The job's result.
     int32_t record(KoInputHandle in, const std::function<void()>& during = {}) {
         EXPECT_EQ(KoRecord(drive_, in, KO_SPEED_MAX, 0), 0);

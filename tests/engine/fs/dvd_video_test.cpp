@@ -14,6 +14,7 @@
 #include "fs/dvd_video.h"
 #include "fs/volume.h"
 #include "fs_fixture.h"
+#include "disc_ready.h"
 #include "kowdm_fixture.h"
 
 using namespace fs_test;
@@ -490,14 +491,7 @@ TEST(DvdRecord, KoRecordSetsTheImagesOwnAlignedBreakBeforeAnySector) {
     KoDriveHandle drive = 0;
     ASSERT_EQ(KoGetDriveHandle("h100t0", &drive), 0);
     ASSERT_TRUE(svc.control({{"op", "insert"}, {"drive", 0}, {"medium", "blank:dvd+r-dl"}}).value("ok", false));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (KoGetReadyStatus(drive) != 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    int32_t type = KO_DISC_REREAD;
-    ASSERT_EQ(KoGetDiscBasicInfo(drive, &type, nullptr, nullptr, nullptr, nullptr), 0);
-    ASSERT_EQ(KoGetDiscAdvancedInfo(drive, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                    nullptr, nullptr, nullptr, nullptr, nullptr),
-              0);
+    ASSERT_EQ(miru::test::readDiscInfo(drive), 0);
 
     KoFSHandle fs = 0;
     ASSERT_EQ(KoFSInit(&fs), 0);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "fs_fixture.h"
+#include "disc_ready.h"
 #include "kowdm_fixture.h"
 #include "shell.h"
 
@@ -214,16 +215,7 @@ protected:
         KoTerminate();
     }
     std::string path(const std::string& name) const { return svc_->folder() + "/" + name; }
-    void readDisc() {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (KoGetReadyStatus(drive_) != 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        int32_t type = KO_DISC_REREAD;
-        ASSERT_EQ(KoGetDiscBasicInfo(drive_, &type, nullptr, nullptr, nullptr, nullptr), 0);
-        ASSERT_EQ(KoGetDiscAdvancedInfo(drive_, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                        nullptr, nullptr, nullptr, nullptr, nullptr),
-                  0);
-    }
+    void readDisc() { ASSERT_EQ(miru::test::readDiscInfo(drive_), 0); }
     // A volume of the files; `continuing` loads the disc's session first.
     KoFSHandle volume(const Files& files, bool continuing) {
         KoFSHandle fs = 0;

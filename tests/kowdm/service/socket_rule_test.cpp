@@ -220,6 +220,8 @@ TEST(DeviceServiceSocket, OnlyTheDefaultTransportFallsBack) {
 // meets no other service of the same user.
 TEST(DeviceServiceSocket, TheSessionWorksWithoutARuntimeFolder) {
     if (::geteuid() != 0 || miru::test::shellRun("unshare -m true").exitCode != 0) GTEST_SKIP() << "needs a private mount namespace";
+    // The private /tmp would hide the programs themselves when the build lies in /tmp.
+    if (KowdmService::kowdmdPath().rfind("/tmp/", 0) == 0) GTEST_SKIP() << "the build lies in /tmp";
     const std::string script = "mount -t tmpfs tmpfs /tmp && echo \"{\\\"realDrives\\\": false}\" >/tmp/c.json && " +
                                KowdmService::kowdmdPath() +
                                " --daemon --state /tmp/state --config /tmp/c.json --pid-file /tmp/pid && " +
