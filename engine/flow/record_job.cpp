@@ -392,6 +392,8 @@ int32_t writeCdTextLeadIn(Run& r) {
     const auto packs = cdTextPackBytes(r.packs);
     std::vector<uint8_t> buf(100 * 96);
     for (int32_t i = 0; i < L;) {
+        // A lead-in runs to thousands of sectors: a stop is not kept waiting for all of them.
+        if (r.stopped()) return kAborted;
         const int32_t n = std::min(100, L - i);
         for (int32_t k = 0; k < n; ++k)
             sub::cdTextSymbols(packs, uint32_t(i + k), std::span<uint8_t, 96>(buf.data() + size_t(k) * 96, 96));

@@ -484,6 +484,234 @@ TEST_F(Recorders, SessionAtOnceFallsBackToTrackAtOnceOnlyWhereTheCueSheetIsRefus
     KoInputClose(in);
 }
 
+// Beside three Session At Once recorders, the one that refuses the cue sheet
+// falls back to Track At Once alone: the other three keep Session At Once and
+// all four carry the same data.
+TEST_F(Recorders, OneRecorderFallsBackToTrackAtOnceBesideThreeAtSessionAtOnce) {
+    start({"no-cue-sheet", "dvd-burner", "dvd-burner", "dvd-burner"});
+    for (size_t i = 0; i < 4; ++i) insert(i, "blank:cd-r");
+    const auto data = patterned(300, 2048, 9);
+    KoInputHandle in = dataInput(data, 0x1102);
+    EXPECT_EQ(record(in, {0, 1, 2, 3}), (std::vector<int32_t>{0, 0, 0, 0}));
+    KoInputClose(in);
+    for (size_t i = 0; i < 4; ++i) {
+        readDisc(i);
+        EXPECT_EQ(readBack(i, KO_TRK_MODE1, 0, 300, 2048), data) << i;
+        uint32_t flags = 0;
+        ASSERT_EQ(KoGetDiscSessionInfo(drives_[i], 0, nullptr, nullptr, &flags), 0);
+        EXPECT_EQ(flags & (KO_SES_TAO | KO_SES_SAO), i == 0 ? KO_SES_TAO : KO_SES_SAO) << i;
+    }
+}
+
+// One input on four recorders at once: the service's exports of the four
+// discs agree byte for byte, for a Session At Once audio CD with CD-Text and
+// for an ISO image on four DVD-R.
+TEST_F(Recorders, FourRecordersOfOneInputGiveIdenticalDiscs) {
+    start({"dvd-burner", "dvd-burner", "dvd-burner", "dvd-burner"});
+    auto exportsOf = [&](const std::string& name, const std::vector<std::string>& files) {
+        std::vector<std::vector<std::vector<uint8_t>>> all;
+        for (size_t i = 0; i < 4; ++i) {
+            const std::string dir = path("d" + std::to_string(i));
+            std::filesystem::create_directories(dir);
+            auto reply = svc_->control({{"op", "export"}, {"drive", i}, {"path", dir + "/" + name}});
+            EXPECT_TRUE(reply.value("ok", false)) << reply.dump();
+            std::vector<std::vector<uint8_t>> got;
+            for (const std::string& f : files) got.push_back(readAll(dir + "/" + f));
+            all.push_back(got);
+        }
+        return all;
+    };
+
+    for (size_t i = 0; i < 4; ++i) insert(i, "blank:cd-r");
+    const std::string disc = std::string("009Four Copies\x1E" "Band\x1E\x1E\x1E\x1E\x1E\x1E") + '\0' + '\0';
+    KoInputHandle in = 0;
+    ASSERT_EQ(KoInputListOpen(&in, 0, 0x1202, nullptr, disc.c_str()), 0);
+    for (int t = 0; t < 2; ++t) {
+        const std::string p = path("t" + std::to_string(t) + ".wav");
+        writeAll(p, wav(t == 0 ? 200 : 150, uint32_t(t * 7 + 1)));
+        const std::string text = "009Song " + std::to_string(t + 1) + "\x1E" + "Singer\x1E\x1E\x1E\x1E\x1E\x1E" + '\0' + '\0';
+        ASSERT_EQ(KoInputListAdd(in, nullptr, nullptr, p.c_str(), KO_INPUT_WAV_FILE, 2352, 150, KO_TRK_AUDIO, nullptr,
+                                 text.c_str()),
+                  0);
+    }
+    EXPECT_EQ(record(in, {0, 1, 2, 3}), (std::vector<int32_t>{0, 0, 0, 0}));
+    KoInputClose(in);
+    const auto audio = exportsOf("audio.cue", {"audio.cue", "audio.bin", "audio.cdt"});
+    ASSERT_GT(audio[0][1].size(), size_t(350) * 2352);
+    ASSERT_FALSE(audio[0][2].empty()) << "the CD-Text was recorded";
+    for (size_t i = 1; i < 4; ++i)
+        for (size_t f = 0; f < 3; ++f) EXPECT_TRUE(audio[i][f] == audio[0][f]) << "drive " << i << " file " << f;
+    const std::string info = miru::test::shell("cd-info --no-device-info --cue-file '" + path("d3/audio.cue") + "'");
+    EXPECT_NE(info.find("Four Copies"), std::string::npos) << info;
+
+    // An ISO 9660 image made by the tool users trust, recorded as raw data.
+    std::filesystem::create_directories(path("tree/sub"));
+    writeAll(path("tree/a.txt"), std::vector<uint8_t>(5000, 'a'));
+    writeAll(path("tree/sub/b.bin"), patterned(40, 2048, 3));
+    miru::test::shell("genisoimage -quiet -R -J -o '" + path("small.iso") + "' '" + path("tree") + "' 2>&1");
+    const std::vector<uint8_t> iso = readAll(path("small.iso"));
+    ASSERT_FALSE(iso.empty()) << "genisoimage made no image";
+    for (size_t i = 0; i < 4; ++i) {
+        readDisc(i);
+        auto reply = svc_->control({{"op", "insert"}, {"drive", i}, {"medium", "blank:dvd-r"}});
+        ASSERT_TRUE(reply.value("ok", false)) << reply.dump();
+        readDisc(i);
+    }
+    in = 0;
+    ASSERT_EQ(KoInputListOpen(&in, 0, KO_SES_DVD_AT_ONCE | KO_SES_CLOSED, nullptr, nullptr), 0);
+    ASSERT_EQ(KoInputListAdd(in, nullptr, nullptr, path("small.iso").c_str(), KO_INPUT_RAW_FILE, 2048, 0, KO_TRK_MODE1,
+                             nullptr, nullptr),
+              0);
+    EXPECT_EQ(record(in, {0, 1, 2, 3}), (std::vector<int32_t>{0, 0, 0, 0}));
+    KoInputClose(in);
+    const auto dvds = exportsOf("disc.iso", {"disc.iso"});
+    ASSERT_GE(dvds[0][0].size(), iso.size());
+    EXPECT_TRUE(std::equal(iso.begin(), iso.end(), dvds[0][0].begin())) << "the image as it was made";
+    for (size_t i = 1; i < 4; ++i) EXPECT_TRUE(dvds[i][0] == dvds[0][0]) << "drive " << i;
+    const std::string listing = miru::test::shell("isoinfo -R -f -i '" + path("d2/disc.iso") + "'");
+    EXPECT_NE(listing.find("/sub/b.bin"), std::string::npos) << listing;
+}
+
+// A stop while the CD-Text lead-in of a Session At Once recording is being
+// written ends the job stopped; the disc is left as the drive has it.
+TEST_F(Recorders, StopDuringTheLeadInOfASessionAtOnceAudioRecording) {
+    start({"dvd-burner"});
+    insert(0, "blank:cd-r");
+    const std::string disc = std::string("009Stopped\x1E" "Band\x1E\x1E\x1E\x1E\x1E\x1E") + '\0' + '\0';
+    KoInputHandle in = 0;
+    ASSERT_EQ(KoInputListOpen(&in, 0, 0x1202, nullptr, disc.c_str()), 0);
+    writeAll(path("t.wav"), wav(300, 5));
+    ASSERT_EQ(KoInputListAdd(in, nullptr, nullptr, path("t.wav").c_str(), KO_INPUT_WAV_FILE, 2352, 150, KO_TRK_AUDIO,
+                             nullptr, "009Song\x1E\x1E\x1E\x1E\x1E\x1E\0"),
+              0);
+    // Slowed writes keep the lead-in going long enough to be met by the stop.
+    ASSERT_TRUE(svc_->control({{"op", "fault"}, {"drive", 0}, {"kind", "slow"}, {"opcode", 0x2A}, {"delayMs", 100}})
+                    .value("ok", false));
+    ASSERT_EQ(KoRecord(drives_[0], in, KO_SPEED_MAX, 0), 0);
+    ASSERT_EQ(KoInputStart(in, KO_INPUT_BUFFER(1, 16)), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int32_t phase = 0;
+    while (KoComoVa(drives_[0], &phase, nullptr, nullptr, nullptr, nullptr) == 2 && phase != KO_PHASE_LEAD_IN &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(phase, KO_PHASE_LEAD_IN);
+    ASSERT_EQ(KoStop(drives_[0]), 0);
+    EXPECT_EQ(flow_test::waitJob(drives_[0], 120), 28);
+    int32_t done = -1;
+    KoComoVa(drives_[0], &phase, &done, nullptr, nullptr, nullptr);
+    EXPECT_EQ(done, 0) << "no sector of the track was written";
+    svc_->control({{"op", "fault"}, {"drive", 0}, {"action", "clear"}});
+    KoInputEnd(in);
+    KoInputClose(in);
+    readDisc(0);
+    int32_t type = 0, blank = -1;
+    EXPECT_EQ(KoGetDiscBasicInfo(drives_[0], &type, &blank, nullptr, nullptr, nullptr), 0);
+    // The drive keeps a lead-in without a program area to nothing: the CD-R is still blank.
+    EXPECT_EQ(blank, 1);
+    EXPECT_TRUE(status(0)["medium"]["sessions"].empty()) << status(0).dump();
+}
+
+// A stop while the first recording of a blank DVD+RW formats it ends the job
+// stopped once the format is done; the formatted disc takes the next recording.
+TEST_F(Recorders, StopDuringTheFormatOfABlankDvdPlusRw) {
+    start({"dvd-burner"}, nlohmann::json::object(), {nlohmann::json{{"formatMs", 3000}}});
+    insert(0, "blank:dvd+rw");
+    const auto data = patterned(64, 2048, 8);
+    KoInputHandle in = dataInput(data, KO_SES_DVD_AT_ONCE | KO_SES_CLOSED);
+    ASSERT_EQ(KoRecord(drives_[0], in, KO_SPEED_MAX, 0), 0);
+    ASSERT_EQ(KoInputStart(in, KO_INPUT_BUFFER(1, 16)), 0);
+    // The format is under way once the service shows the medium formatted
+    // while the job has written nothing.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool formatting = false;
+    while (!formatting && KoComoVa(drives_[0], nullptr, nullptr, nullptr, nullptr, nullptr) == 2 &&
+           std::chrono::steady_clock::now() < deadline) {
+        const auto s = status(0);
+        formatting = s.contains("medium") && s["medium"].value("formatted", false);
+        if (!formatting) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(formatting);
+    ASSERT_EQ(KoStop(drives_[0]), 0);
+    EXPECT_EQ(flow_test::waitJob(drives_[0], 120), 28);
+    flow_test::waitInput(in);
+    KoInputEnd(in);
+    readDisc(0);
+    // The format, which the drive carries on by itself, was waited for; no sector was written after it.
+    const auto after = status(0)["medium"];
+    EXPECT_TRUE(after.value("formatted", false)) << after.dump();
+    EXPECT_EQ(after.value("highestWritten", 0), -1) << after.dump();
+    // The disc takes the recording again, whole.
+    EXPECT_EQ(record(in, {0}), (std::vector<int32_t>{0}));
+    KoInputClose(in);
+    readDisc(0);
+    EXPECT_EQ(readBack(0, KO_TRK_MODE1, 0, 64, 2048), data);
+}
+
+// A stop during a full erase: where the erase is a run of writes (DVD-RAM,
+// DVD+RW) it ends between two of them, stopped; a BLANK command the drive
+// carries out by itself cannot be cut short, so a CD-RW or DVD-RW comes back
+// blank and the job finished.
+struct StopEraseCase {
+    const char* medium;
+    uint32_t sessionFlags;
+    uint32_t sectors;
+    int32_t result;  // of the job
+    bool keepsTail = false;  // the sectors the stopped erase never reached keep their data
+};
+class StopErase : public Recorders, public ::testing::WithParamInterface<StopEraseCase> {};
+
+TEST_P(StopErase, AStopDuringAFullErase) {
+    const StopEraseCase& c = GetParam();
+    start({"dvd-burner"}, nlohmann::json::object(), {nlohmann::json{{"blankMs", 1500}, {"formatMs", 1000}, {"trace", true}}});
+    insert(0, c.medium);
+    const auto data = patterned(c.sectors, 2048, 6);
+    KoInputHandle in = dataInput(data, c.sessionFlags);
+    ASSERT_EQ(record(in, {0}), (std::vector<int32_t>{0}));
+    KoInputClose(in);
+    readDisc(0);
+    ASSERT_TRUE(svc_->control({{"op", "fault"}, {"drive", 0}, {"kind", "slow"}, {"opcode", 0x2A}, {"delayMs", 50}})
+                    .value("ok", false));
+    ASSERT_EQ(KoEraseDisc(drives_[0], KO_SPEED_MAX, KO_ERASE_FULL), 0);
+    // Stopped once the erase has begun its work: the first write, or the BLANK.
+    const size_t before = svc_->log().size();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool begun = false;
+    while (!begun && KoComoVa(drives_[0], nullptr, nullptr, nullptr, nullptr, nullptr) == 2 &&
+           std::chrono::steady_clock::now() < deadline) {
+        const std::string log = svc_->log();
+        begun = log.find("drive 0: 2A", before) != std::string::npos || log.find("drive 0: A1", before) != std::string::npos;
+        if (!begun) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(KoStop(drives_[0]), 0);
+    EXPECT_EQ(flow_test::waitJob(drives_[0], 120), c.result);
+    EXPECT_EQ(KoStop(drives_[0]), 23) << "nothing runs any more";
+    svc_->control({{"op", "fault"}, {"drive", 0}, {"action", "clear"}});
+    readDisc(0);
+    int32_t type = 0, blank = -1;
+    EXPECT_EQ(KoGetDiscBasicInfo(drives_[0], &type, &blank, nullptr, nullptr, nullptr), 0);
+    if (c.result == 0) {
+        EXPECT_EQ(blank, 1);
+        return;
+    }
+    const auto back = readBack(0, KO_TRK_MODE1, 0, int32_t(c.sectors), 2048);
+    if (!c.keepsTail) return;  // its format already started the disc over
+    // The sectors before the stop are zeros, the last ones still hold their data.
+    EXPECT_TRUE(std::all_of(back.begin(), back.begin() + 16 * 2048, [](uint8_t b) { return b == 0; }));
+    EXPECT_TRUE(std::equal(back.end() - 16 * 2048, back.end(), data.end() - 16 * 2048)) << "the erase went on";
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, StopErase,
+                         ::testing::Values(StopEraseCase{"blank:dvd-ram", KO_SES_DVD_AT_ONCE | KO_SES_CLOSED, 1500, 28, true},
+                                           StopEraseCase{"blank:dvd+rw", KO_SES_DVD_AT_ONCE | KO_SES_CLOSED, 1500, 28},
+                                           StopEraseCase{"blank:cd-rw", 0x1201, 300, 0},
+                                           StopEraseCase{"blank:dvd-rw", KO_SES_DVD_AT_ONCE | KO_SES_CLOSED, 300, 0}),
+                         [](const auto& info) {
+                             std::string out;
+                             for (const char* p = info.param.medium + 6; *p; ++p)
+                                 out += *p == '+' ? std::string("plus") : std::string(1, std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_');
+                             return out;
+                         });
+
 TEST_F(Recorders, TwoTrackAtOnceSessionsAndTheSecondVerified) {
     start({"dvd-burner"});
     insert(0, "blank:cd-r");
