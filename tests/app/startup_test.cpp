@@ -277,5 +277,7 @@ TEST(CodecVersion, NameOfTheLibraryFileIsTheVersionItReports) {
     ASSERT_NE(version, nullptr);
     const unsigned v = version();
     EXPECT_EQ(miru::core::codecRuntimeVersion(), miru::core::versionText(int(v >> 16), int((v >> 8) & 0xFF), int(v & 0xFF)));
-    ::dlclose(lib);
+    // Left loaded: unloading takes away the globals through which the codec
+    // libraries' one-time allocations stay reachable, and the leak checker
+    // then counts them as ours.
 }
