@@ -59,6 +59,11 @@ bool waitUntil(const std::function<bool()>& done, int waitMs) {
 
 struct DesktopTest : ::testing::Test {
     test::PrivateHome home;
+    // The program in this test's home, its standard error kept in miru.err.
+    std::unique_ptr<test::Program> startMiru(std::vector<std::pair<std::string, std::string>> env) {
+        return std::make_unique<test::Program>(test::miruPath(), std::vector<std::string>{}, home.root(),
+                                               home.path("miru.err"), std::move(env));
+    }
     void SetUp() override {
         ::setenv("MIRU_LOCK_SCOPE", ("desktop-" + std::to_string(::getpid()) + "-" +
                                      ::testing::UnitTest::GetInstance()->current_test_info()->name()).c_str(), 1);
@@ -94,10 +99,7 @@ TEST_F(DesktopTest, DriveRowsReadThroughAccessibilityFollowTheDiscs) {
         ASSERT_TRUE(core::SettingsStore(home.path("config/VelmarTechnology/Kiwa2")).save(record));
         ASSERT_TRUE(svc.control({{"op", "insert"}, {"drive", 1}, {"medium", "blank:cd-r"}}).value("ok", false));
         ASSERT_TRUE(svc.control({{"op", "eject"}, {"drive", 1}, {"remove", true}}).value("ok", false));
-        auto miru = std::make_unique<test::Program>(
-            test::miruPath(), std::vector<std::string>{}, home.root(), home.path("miru.err"),
-            std::vector<std::pair<std::string, std::string>>{{"KOWDM_DEVICE", svc.socketPath()},
-                                                             {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"}});
+        auto miru = startMiru({{"KOWDM_DEVICE", svc.socketPath()}, {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"}});
         ASSERT_TRUE(miru->waitForText("miru: ready")) << miru->errorText();
         std::string out = probe("row 1 'No disc' 10", &rc);
         ASSERT_EQ(rc, 0) << out << miru->errorText();
@@ -140,10 +142,7 @@ TEST_F(DesktopTest, InANotificationAreaCloseHidesAndTheTraysExitEnds) {
     int rc = 0;
     // The area must be up before the program asks for it.
     ASSERT_TRUE(waitUntil([] { return !shellLine("xdotool search --classname trayer 2>/dev/null").empty(); }, 10000));
-    auto miru = std::make_unique<test::Program>(test::miruPath(), std::vector<std::string>{}, home.root(),
-                                                home.path("miru.err"),
-                                                std::vector<std::pair<std::string, std::string>>{
-                                                    {"KOWDM_DEVICE", home.path("run/none")}});
+    auto miru = startMiru({{"KOWDM_DEVICE", home.path("run/none")}});
     ASSERT_TRUE(miru->waitForText("miru: ready")) << miru->errorText();
     const std::string wid = visibleWindow(10000);
     ASSERT_FALSE(wid.empty());
@@ -169,10 +168,7 @@ TEST_F(DesktopTest, InANotificationAreaCloseHidesAndTheTraysExitEnds) {
 TEST_F(DesktopTest, FilesDraggedFromAnotherProgramOpenTheirAction) {
     const std::string cue = home.path("album.cue");
     std::ofstream(cue) << "FILE \"album.bin\" BINARY\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n";
-    auto miru = std::make_unique<test::Program>(test::miruPath(), std::vector<std::string>{}, home.root(),
-                                                home.path("miru.err"),
-                                                std::vector<std::pair<std::string, std::string>>{
-                                                    {"KOWDM_DEVICE", home.path("run/none")}});
+    auto miru = startMiru({{"KOWDM_DEVICE", home.path("run/none")}});
     ASSERT_TRUE(miru->waitForText("miru: ready")) << miru->errorText();
     const std::string wid = visibleWindow(10000);
     ASSERT_FALSE(wid.empty());
