@@ -41,6 +41,18 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 echo "=== fuzz"
 if bash scripts/fuzz.sh 20; then passed=$((passed + 1)); else failed=$((failed + 1)); status=1; fi
 
+# The output of each failed test again, at the end where a shortened log
+# still shows it.
+for preset in ci asan; do
+  log="build/$preset/ctest.log"
+  [ -f "$log" ] || continue
+  awk -v preset="$preset" '
+    /^ *[0-9]+\/[0-9]+ Test +#[0-9]+:/ { show = ($0 ~ /\*\*\*|Failed|Timeout|Exception/); n = 0
+      if (show) print "=== failed (" preset "): " $0; next }
+    /^ *Start +[0-9]+:/ { show = 0; next }
+    show && n < 80 { print; n++ }' "$log"
+done
+
 echo "=== summary (both configurations and the fuzz run)"
 echo "$passed passed, $failed failed"
 exit $status

@@ -619,10 +619,13 @@ int32_t inputStart(uint32_t handle, uint32_t parameter) {
 // An input thread that has published its final state only has its last
 // steps left (waking consumers, its trace line): a caller that saw the state
 // through KoInputComoVa may end the input, so those steps are waited for.
+// So is a thread whose consumers have all ended: a caller that saw its job
+// finish ends the input next, while the thread may still be closing its
+// source (a decoder) or be about to notice that nobody takes from it.
 bool threadGone(Input& in) {
     for (int i = 0; i < 5000 && in.threadRunning.load(std::memory_order_acquire); ++i) {
         const int32_t s = in.state.load(std::memory_order_acquire);
-        if (s != kFinished && s != kFailed) return false;
+        if (s != kFinished && s != kFailed && anyConsumerLeft(in)) return false;
         ::usleep(1000);
     }
     return !in.threadRunning.load(std::memory_order_acquire);

@@ -2,6 +2,7 @@
 // extracted into DiscImages that are read back and compared byte for byte.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <thread>
@@ -305,6 +306,33 @@ TEST_F(ListInput, CallbackTracksEndEarlyWithSilenceAndOverDeliveryFails) {
     EXPECT_EQ(extract(in, path("bad.di"), 0, KO_INPUT_BUFFER(4, 32), &inputResult), 22);
     EXPECT_EQ(inputResult, 22);
     EXPECT_NE(KoProfileVerify(path("bad.di").c_str()), 0) << "no CheckKey on a failed image";
+    EXPECT_EQ(KoInputClose(in), 0);
+}
+
+// A caller that saw its job finish ends the input next, while the input
+// thread may still be closing a slow source (a decoder): the end waits for
+// it rather than refusing, and the input then runs again.
+int32_t slowClose(void* ctx, int32_t op, void* buffer, uint32_t count, uint32_t* delivered) {
+    if (op == KO_CALLBACK_CLOSE) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return feed(ctx, op, buffer, count, delivered);
+}
+
+TEST_F(ListInput, EndAfterTheJobWaitsForASlowSourceClose) {
+    Feed f;
+    // More than the ring holds, so the close follows the job's last wake-up.
+    f.limit = 2352 * 2000;
+    KoInputHandle in = open();
+    ASSERT_EQ(KoInputListAddCallBack(in, nullptr, nullptr, &f, slowClose, 16, 0, 2000, 0, KO_TRK_AUDIO, nullptr, nullptr), 0);
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        f.bytes = 0;
+        KoDriveHandle job = 0;
+        ASSERT_EQ(KoDI(path("slow" + std::to_string(run) + ".di").c_str(), &job, in, 0), 0);
+        ASSERT_EQ(KoInputStart(in, KO_INPUT_BUFFER(1, 16)), 0);
+        EXPECT_EQ(flow_test::waitJob(job), 0);
+        EXPECT_EQ(KoInputEnd(in), 0);
+    }
+    EXPECT_EQ(f.closes, 2);
     EXPECT_EQ(KoInputClose(in), 0);
 }
 
