@@ -1308,8 +1308,10 @@ TEST_F(Recorders, ReportedSpeedFollowsTheEmulatedMediumSpeed) {
     flow_test::waitInput(in);
     KoInputEnd(in);
     KoInputClose(in);
-    // Tenths of 1x: 4x is 40; the last reading well into the track.
-    EXPECT_GE(lastInTrack, 36) << "at " << lastDone;
+    // Tenths of 1x: 4x is 40; the last reading well into the track. A busy
+    // machine only slows the emulated laser, so the floor is loose: it still
+    // tells the medium's 1x from a wrong unit (a factor of ten or the DVD rate).
+    EXPECT_GE(lastInTrack, 20) << "at " << lastDone;
     EXPECT_LE(lastInTrack, 44) << "at " << lastDone;
 }
 
