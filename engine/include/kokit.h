@@ -585,7 +585,9 @@ int32_t KoFSCompute(KoFSHandle handle, int32_t where, uint32_t flags, int32_t* d
  * sources apart before one would replace the other. */
 int32_t KoFSFindEntry(KoFSHandle handle, const char* path, int32_t* isFolder, char* source, uint32_t sourceSize);
 /* The computed image: its size in sectors and the bytes of each sector (2048,
- * or 2336 with KO_FS_MODE2). 23 before KoFSCompute. */
+ * or 2336 with KO_FS_MODE2). 23 before KoFSCompute. For a file system grown
+ * in place the size is the disc's end address once it has grown; the input
+ * of KoInputFSOpen produces fewer sectors (its imageSize). */
 int32_t KoFSGetImageInfo(KoFSHandle handle, uint32_t* totalSectors, uint32_t* sectorSize);
 
 /* Loads the tree of the session whose track is trackIndex (into the disc's
