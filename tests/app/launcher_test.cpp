@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sys/wait.h>
 
 #include "app/core/launcher.h"
 #include "app/core/menu_table.h"
@@ -12,6 +11,7 @@
 #include "app/core/recently_used.h"
 #include "app/core/settings.h"
 #include "app_test_env.h"
+#include "shell.h"
 
 using namespace miru::core;
 
@@ -190,19 +190,6 @@ TEST(RecentList, ExactPathsWholePathsNewestFirst) {
     EXPECT_EQ(recentMenuText(1, "/home/user/projects/very/long/folder/name/x.kwd", 20), "&1   /home/user/.../x.kwd");
 }
 
-namespace {
-int runShell(const std::string& command, std::string* output = nullptr) {
-    FILE* p = ::popen(command.c_str(), "r");
-    if (!p) return -1;
-    char buf[512];
-    std::string out;
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    if (output) *output = out;
-    const int status = ::pclose(p);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-}  // namespace
-
 TEST(RecentlyUsed, MergedIntoTheDesktopListKeepingOthers) {
     miru::test::PrivateHome home;
     ::setenv("XDG_DATA_HOME", home.path("data").c_str(), 1);
@@ -227,10 +214,11 @@ TEST(RecentlyUsed, MergedIntoTheDesktopListKeepingOthers) {
     EXPECT_EQ(hits, 1u);
     EXPECT_NE(text.find("modified=\"1970-01-02T00:00:01Z\""), std::string::npos);
     // The XML parser users' tools use reads it, our entry last.
-    std::string out;
-    ASSERT_EQ(runShell("python3 -c \"import sys,xml.etree.ElementTree as E; r=E.parse(sys.argv[1]).getroot(); "
-                                   "print(len(r), r[-1].get('href'))\" '" + file + "'", &out), 0) << out;
-    EXPECT_EQ(out, "2 file:///home/u/My%20Doc%261.kwd\n");
+    const miru::test::ShellOutcome parsed = miru::test::shellRun(
+        "python3 -c \"import sys,xml.etree.ElementTree as E; r=E.parse(sys.argv[1]).getroot(); "
+        "print(len(r), r[-1].get('href'))\" '" + file + "'", "");
+    ASSERT_EQ(parsed.exitCode, 0) << parsed.out;
+    EXPECT_EQ(parsed.out, "2 file:///home/u/My%20Doc%261.kwd\n");
 
     // Files we may not change are left as they are.
     for (const std::string& bad : {std::string("not xml at all"), std::string("<xbel version=\"1.0\">\n</xbel>\n"), std::string()}) {
@@ -242,5 +230,7 @@ TEST(RecentlyUsed, MergedIntoTheDesktopListKeepingOthers) {
     // No list yet: a new one.
     std::filesystem::remove(file);
     ASSERT_TRUE(addRecentlyUsed("/tmp/a.kwd", "application/x-miru-action", 1));
-    ASSERT_EQ(runShell("python3 -c \"import sys,xml.etree.ElementTree as E; E.parse(sys.argv[1])\" '" + file + "'"), 0);
+    const miru::test::ShellOutcome parsedNew =
+        miru::test::shellRun("python3 -c \"import sys,xml.etree.ElementTree as E; E.parse(sys.argv[1])\" '" + file + "'", "");
+    ASSERT_EQ(parsedNew.exitCode, 0) << parsedNew.out;
 }

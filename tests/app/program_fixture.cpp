@@ -87,18 +87,6 @@ void Program::signal(int sig) {
     if (pid_ > 0 && !reaped_) ::kill(pid_, sig);
 }
 
-int runShell(const std::string& command, std::string* output) {
-    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-    if (!p) return -1;
-    std::string out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    const int status = ::pclose(p);
-    if (output) *output = out;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 std::string miruPath() { return MIRU_PROGRAM_PATH; }
 std::string simRobotPath() { return MIRU_SIM_ROBOT_PATH; }
 std::string kovirtToolPath() { return MIRU_KOVIRT_TOOL_PATH; }

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "shell.h"
+
 namespace miru::test {
 
 class Program {
@@ -34,8 +36,13 @@ private:
     bool reaped_ = false;
 };
 
-// Runs a command line through /bin/sh and returns its exit code and output.
-int runShell(const std::string& command, std::string* output = nullptr);
+// The suites' short form of shellRun: the exit code, and in `output` all the
+// command printed, standard error included.
+inline int runShell(const std::string& command, std::string* output = nullptr) {
+    ShellOutcome r = shellRun(command);
+    if (output) *output = std::move(r.out);
+    return r.exitCode;
+}
 
 std::string miruPath();
 std::string simRobotPath();

@@ -1,15 +1,15 @@
 #!/bin/busybox sh
-# Guest side of the file-system mount test: mounts the image in /dev/sr0 the
-# three ways a Linux user meets it and prints, for every file, the mount kind,
-# its path, checksum and modification time as "@@fs|kind|path|md5|mtime".
+# Guest side of the mount tests: mounts the image in /dev/sr0 once for every
+# argument "kind:type:options" (type and options as mount takes them) and
+# prints, for every file, "@@fs|kind|path|md5|mtime", then "@@fs|kind|DONE";
+# "@@fs|kind|MOUNT-FAILED" when the kernel refuses that mount.
 mkdir -p /mnt
-for kind in plain nojoliet utf8; do
-  case "$kind" in
-    plain) opts=ro ;;
-    nojoliet) opts=ro,nojoliet ;;
-    utf8) opts=ro,iocharset=utf8 ;;
-  esac
-  if ! mount -t iso9660 -o "$opts" /dev/sr0 /mnt; then
+for spec in "$@"; do
+  kind=${spec%%:*}
+  rest=${spec#*:}
+  type=${rest%%:*}
+  opts=${rest#*:}
+  if ! mount -t "$type" -o "$opts" /dev/sr0 /mnt; then
     echo "@@fs|$kind|MOUNT-FAILED"
     continue
   fi

@@ -2,76 +2,24 @@
 // plain, without Joliet and with UTF-8 names, and reads every file; names,
 // checksums and modification times must match the sources.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <utime.h>
 
-#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <set>
-#include <sstream>
 #include <string>
+#include <vector>
+
+#include "mount_guest.h"
+#include "shell.h"
 
 namespace {
 
 namespace stdfs = std::filesystem;
-
-int shell(const std::string& command, std::string* output = nullptr) {
-    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-    if (!p) return -1;
-    std::array<char, 4096> buf;
-    std::string out;
-    std::size_t n;
-    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-    const int status = ::pclose(p);
-    if (output) *output = out;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-std::string md5(const stdfs::path& p) {
-    std::string out;
-    shell("md5sum " + quote(p.string()), &out);
-    return out.substr(0, 32);
-}
-
-using Seen = std::map<std::string, std::map<std::string, std::pair<std::string, long>>>;  // kind -> path -> (md5, mtime)
-
-// Boots the guest with the image in its first drive and collects what the
-// guest script printed: every file per mount kind, and the kinds that ended.
-// 77 when the guest cannot run here.
-int bootAndCollect(const stdfs::path& work, const char* script, const std::string& iso, Seen& seen,
-                   std::set<std::string>& done, std::string& out) {
-    const int rc = shell("bash " + quote(MIRU_QEMU_SCRIPT) + " --work " + quote((work / "guest").string()) +
-                             " --guest " + quote(script) + " --iso " + quote(iso) + " --mode ide",
-                         &out);
-    if (rc != 0) return rc;
-    std::ifstream console(work / "guest" / "console.log");
-    std::string line;
-    while (std::getline(console, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        const std::size_t at = line.find("@@fs|");
-        if (at == std::string::npos) continue;
-        std::vector<std::string> f;
-        std::stringstream ss(line.substr(at + 5));
-        for (std::string part; std::getline(ss, part, '|');) f.push_back(part);
-        if (f.size() == 2) {
-            EXPECT_EQ(f[1], "DONE") << line;
-            done.insert(f[0]);
-        } else if (f.size() == 4) {
-            seen[f[0]][f[1]] = {f[2], std::stol(f[3])};
-        }
-    }
-    return 0;
-}
+using miru::test::quote;
+using miru::test::shellRun;
+using qemu_test::md5;
 
 TEST(QemuFsMount, TheKernelReadsEveryFileOfAnImage) {
     const stdfs::path work = stdfs::path(MIRU_QEMU_WORK) / "fs_mount";
@@ -97,15 +45,10 @@ TEST(QemuFsMount, TheKernelReadsEveryFileOfAnImage) {
         ASSERT_EQ(utime((src / e.path).c_str(), &t), 0);
     }
     const std::string iso = (work / "fs.iso").string();
-    std::string out;
-    ASSERT_EQ(shell(std::string(MIRU_CLI) + " image --add " + quote(src.string()) + "=/ --volume QEMUFS -o " +
-                        quote(iso),
-                    &out),
-              0)
-        << out;
-    Seen seen;
-    std::set<std::string> done;
-    const int rc = bootAndCollect(work, MIRU_FS_GUEST, iso, seen, done, out);
+    const auto made = shellRun(std::string(MIRU_CLI) + " image --add " + quote(src.string()) +
+                               "=/ --volume QEMUFS -o " + quote(iso));
+    ASSERT_EQ(made.exitCode, 0) << made.out;
+    auto [rc, out, seen, done] = qemu_test::bootAndCollect(work, iso, qemu_test::kIsoMounts);
     if (rc == 77) GTEST_SKIP() << out;
     ASSERT_EQ(rc, 0) << out;
     EXPECT_EQ(done, (std::set<std::string>{"nojoliet", "plain", "utf8"}));
@@ -165,15 +108,10 @@ TEST(QemuFsMount, TheKernelReadsTheUdfBridge) {
         ASSERT_EQ(utime((src / e.path).c_str(), &t), 0);
     }
     const std::string iso = (work / "udf.iso").string();
-    std::string out;
-    ASSERT_EQ(shell("TZ=America/New_York " + std::string(MIRU_CLI) + " image --add " + quote(src.string()) +
-                        "=/ --volume QEMUUDF --fs 0x1050 --hide-dotfiles -o " + quote(iso),
-                    &out),
-              0)
-        << out;
-    Seen seen;
-    std::set<std::string> done;
-    const int rc = bootAndCollect(work, MIRU_FS_UDF_GUEST, iso, seen, done, out);
+    const auto made = shellRun("TZ=America/New_York " + std::string(MIRU_CLI) + " image --add " +
+                               quote(src.string()) + "=/ --volume QEMUUDF --fs 0x1050 --hide-dotfiles -o " + quote(iso));
+    ASSERT_EQ(made.exitCode, 0) << made.out;
+    auto [rc, out, seen, done] = qemu_test::bootAndCollect(work, iso, qemu_test::kUdfMounts);
     if (rc == 77) GTEST_SKIP() << out;
     ASSERT_EQ(rc, 0) << out;
     EXPECT_EQ(done, (std::set<std::string>{"iso", "udf", "udf_unhide"}));

@@ -8,23 +8,17 @@
 #include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 
 #include "kowdm_fixture.h"
+#include "mount_guest.h"
 #include "shell.h"
 
 namespace {
 
 namespace stdfs = std::filesystem;
-
-std::string quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-std::string md5(const stdfs::path& p) { return miru::test::shell("md5sum " + quote(p.string())).substr(0, 32); }
+using miru::test::quote;
+using qemu_test::md5;
 
 TEST(QemuGrowMount, TheKernelReadsEveryFileOfADiscGrownTwice) {
     const stdfs::path work = stdfs::path(MIRU_QEMU_WORK) / "grow_mount";
@@ -57,31 +51,16 @@ TEST(QemuGrowMount, TheKernelReadsEveryFileOfADiscGrownTwice) {
     const std::string iso = (work / "grown.iso").string();
     ASSERT_TRUE(svc.control({{"op", "export"}, {"drive", 0}, {"path", iso}, {"format", "iso"}}).value("ok", false));
 
-    const std::string out = miru::test::shell("bash " + quote(MIRU_QEMU_SCRIPT) + " --work " +
-                                              quote((work / "guest").string()) + " --guest " + quote(MIRU_UDF_GUEST) +
-                                              " --iso " + quote(iso) + " --mode ide; echo rc=$?");
-    if (out.find("rc=77") != std::string::npos) GTEST_SKIP() << out;
-    ASSERT_NE(out.find("rc=0"), std::string::npos) << out;
-    std::map<std::string, std::map<std::string, std::string>> seen;  // kind -> path -> md5
-    std::set<std::string> done;
-    std::ifstream console(work / "guest" / "console.log");
-    for (std::string line; std::getline(console, line);) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        const std::size_t at = line.find("@@fs|");
-        if (at == std::string::npos) continue;
-        std::vector<std::string> f;
-        std::stringstream ss(line.substr(at + 5));
-        for (std::string part; std::getline(ss, part, '|');) f.push_back(part);
-        if (f.size() == 2 && f[1] == "DONE") done.insert(f[0]);
-        if (f.size() == 4) seen[f[0]][f[1]] = f[2];
-    }
+    auto [rc, out, seen, done] = qemu_test::bootAndCollect(work, iso, qemu_test::kUdfMounts);
+    if (rc == 77) GTEST_SKIP() << out;
+    ASSERT_EQ(rc, 0) << out;
     EXPECT_EQ(done, (std::set<std::string>{"iso", "udf", "udf_unhide"}));
     for (const char* kind : {"udf_unhide", "udf", "iso"}) {
         EXPECT_EQ(seen[kind].size(), sources.size()) << kind;
         for (const auto& [p, src] : sources) {
             auto it = seen[kind].find(p);
             ASSERT_NE(it, seen[kind].end()) << kind << " " << p;
-            EXPECT_EQ(it->second, md5(src)) << kind << " " << p;
+            EXPECT_EQ(it->second.first, md5(src)) << kind << " " << p;
         }
     }
 }

@@ -9,9 +9,10 @@
 #
 # Usage: run_guest.sh --work DIR --guest PROGRAM --iso IMAGE --mode ide|virtio
 #                     [--timeout SECONDS] [--accel tcg|kvm] [--kernel VMLINUZ]
-#                     [--extra PROGRAM]...
+#                     [--extra PROGRAM]... [--arg WORD]...
 #
 # Every --extra program is put in the guest's /bin with its shared libraries.
+# The --arg words are the guest program's arguments, in order.
 # Each mode gives the guest two drives of one kind: the image in the first
 # (IDE primary master, or virtio-scsi target 0) and an empty one beside it
 # (IDE secondary master, or target 1), so that both a loaded and an empty
@@ -26,6 +27,7 @@ set -euo pipefail
 
 SKIP=77
 extras=()
+guest_args=()
 work="" guest="" iso="" mode="" timeout_s=120 accel="${MIRU_QEMU_ACCEL:-tcg}"
 kernel="${MIRU_QEMU_KERNEL:-}"
 
@@ -42,6 +44,7 @@ while [ $# -gt 0 ]; do
     --accel) accel="$2"; shift 2 ;;
     --kernel) kernel="$2"; shift 2 ;;
     --extra) extras+=("$2"); shift 2 ;;
+    --arg) guest_args+=("$2"); shift 2 ;;
     *) die "unknown argument $1" ;;
   esac
 done
@@ -51,6 +54,9 @@ case "$accel" in tcg|kvm) ;; *) die "--accel must be tcg or kvm" ;; esac
 case "$timeout_s" in ''|*[!0-9]*) die "--timeout must be a number of seconds" ;; esac
 [ -f "$guest" ] || die "guest program $guest not found"
 [ -f "$iso" ] || die "image $iso not found"
+for a in "${guest_args[@]}"; do
+  case "$a" in *$'\n'*) die "a guest argument cannot hold a line break" ;; esac
+done
 
 command -v qemu-system-x86_64 >/dev/null 2>&1 || skip "qemu-system-x86_64 is not installed"
 
@@ -103,6 +109,9 @@ copy_program() {
 }
 copy_program "$guest" "$root/miru-guest"
 add_libraries "$guest"
+# One argument a line; /init reads them back as they were.
+: > "$root/miru-guest.args"
+for a in "${guest_args[@]}"; do printf '%s\n' "$a" >> "$root/miru-guest.args"; done
 for x in "${extras[@]}"; do
   [ -f "$x" ] || die "program $x not found"
   copy_program "$x" "$root/bin/$(basename "$x")"
@@ -181,8 +190,10 @@ while [ ! -e /dev/sr1 ] || [ ! -e /dev/sg1 ]; do
   [ $i -gt 600 ] && break
   sleep 0.1
 done
+set --
+while IFS= read -r a; do set -- "$@" "$a"; done < /miru-guest.args
 echo "MIRU-GUEST-BEGIN"
-/miru-guest
+/miru-guest "$@"
 echo "MIRU-GUEST-RC=$?"
 echo "MIRU-GUEST-END"
 sync

@@ -5,13 +5,15 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 namespace miru::test {
 
 // What a command printed and how it ended.
 struct ShellOutcome {
-    int exitCode = -1;  // -1 when it could not start or did not exit on its own
+    bool started = false;  // the shell could be started at all
+    int exitCode = -1;     // -1 when it could not start or did not exit on its own
     std::string out;
     int lines() const {
         int n = 0;
@@ -26,6 +28,7 @@ inline ShellOutcome shellRun(const std::string& cmd, const char* redirect = " 2>
     ShellOutcome r;
     FILE* p = ::popen((cmd + redirect).c_str(), "r");
     if (!p) return r;
+    r.started = true;
     char buf[4096];
     std::size_t n;
     while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
@@ -39,5 +42,19 @@ inline std::string shell(const std::string& cmd) { return shellRun(cmd).out; }
 
 // Standard output alone, for output that is read as data.
 inline std::string shellStdout(const std::string& cmd) { return shellRun(cmd, "").out; }
+
+// A command's exit code, its output going where the test's own goes (into the
+// test log), for tools whose output is not read. -1 as in ShellOutcome.
+inline int shellExit(const std::string& cmd) {
+    const int status = std::system(cmd.c_str());
+    return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// `s` as one word of a shell command, whatever it holds.
+inline std::string quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
 
 }  // namespace miru::test

@@ -10,6 +10,7 @@
 
 #include "device/drive_record.h"
 #include "device/transport.h"
+#include "disc_ready.h"
 #include "engine_on_service.h"
 
 namespace {
@@ -50,12 +51,7 @@ class Control : public EngineOnService {
         scan();
         return open(recorderName(0));
     }
-    void waitReady(KoDriveHandle h) {
-        auto until = Clock::now() + std::chrono::seconds(30);
-        while (KoGetReadyStatus(h) != 0 && Clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        ASSERT_EQ(KoGetReadyStatus(h), 0);
-    }
+    void waitReady(KoDriveHandle h) { ASSERT_EQ(miru::test::waitDiscReady(h), 0); }
 };
 
 TEST_F(Control, ReadyAndMediumStatusFollowInsertAndEject) {

@@ -11,12 +11,15 @@
 #include <thread>
 
 #include "engine_on_service.h"
+#include "shell.h"
 
 namespace {
 
 using devtest::drivesConfig;
 using devtest::EngineOnService;
 using devtest::recorderName;
+using miru::test::ShellOutcome;
+using miru::test::shellRun;
 
 struct Description {
     int32_t bus = -1, target = -1, lun = -1, busType = -1;
@@ -164,38 +167,25 @@ TEST_F(Drives, ReaderOnlyDrivesShowReaderMedia) {
     EXPECT_EQ(dvdReader.caps & (KO_CAP_TAO | KO_CAP_SAO | KO_CAP_RAW), 0u);
 }
 
-std::string run(const std::string& command, int* status) {
-    std::string out;
-    FILE* p = popen(command.c_str(), "r");
-    if (!p) return out;
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    *status = pclose(p);
-    return out;
-}
-
 TEST(MiruCliDrives, ListsEveryRecorderAsTheDriveListShowsIt) {
     miru::test::KowdmService service(drivesConfig({"dvd-burner", "cd-reader"}));
-    int status = -1;
-    std::string out =
-        run("KOWDM_DEVICE='" + service.socketPath() + "' " MIRU_CLI_PATH " drives", &status);
-    EXPECT_EQ(status, 0) << out;
+    const std::string cli = "KOWDM_DEVICE='" + service.socketPath() + "' " MIRU_CLI_PATH;
+    ShellOutcome run = shellRun(cli + " drives", "");
+    const std::string& out = run.out;
+    EXPECT_EQ(run.exitCode, 0) << out;
     EXPECT_NE(out.find("Drive"), std::string::npos) << out;
     EXPECT_NE(out.find("Supported media"), std::string::npos);
     EXPECT_NE(out.find("(h100t0)  Virtual DVDRW VR-5016"), std::string::npos) << out;
     EXPECT_NE(out.find("CD-ROM/R/RW DVD-ROM/R/RW DVD+R/RW/RAM /+R DL"), std::string::npos) << out;
     EXPECT_NE(out.find("BUR-Protection"), std::string::npos) << out;
     EXPECT_NE(out.find("(h101t0)"), std::string::npos) << out;
-    out = run("KOWDM_DEVICE='" + service.socketPath() + "' " MIRU_CLI_PATH " drives -a -f -b",
-              &status);
-    EXPECT_EQ(status, 0) << out;
+    run = shellRun(cli + " drives -a -f -b", "");
+    EXPECT_EQ(run.exitCode, 0) << out;
     EXPECT_NE(out.find("Bus:100 Id:0 (h100t0)  Virtual DVDRW VR-5016 {1.00} | SCSI"),
               std::string::npos)
         << out;
-    out = run(
-        "KOWDM_DEVICE='" + service.socketPath() + "' " MIRU_CLI_PATH " --transport 13 drives 2>&1",
-        &status);
-    EXPECT_NE(status, 0);
+    run = shellRun(cli + " --transport 13 drives");
+    EXPECT_NE(run.exitCode, 0);
     EXPECT_NE(out.find("result 22"), std::string::npos) << out;
 }
 
@@ -203,13 +193,12 @@ TEST(MiruCliDrives, ListsEveryRecorderAsTheDriveListShowsIt) {
 // and why, not just the bare result (run in a mount namespace with a read-only
 // /dev/shm; skipped where namespaces are not allowed).
 TEST(MiruCliDrives, AStartWithoutSharedMemorySaysWhy) {
-    int status = -1;
-    const std::string out = run(
+    const ShellOutcome run = shellRun(
         "unshare -m sh -c 'mount --make-rprivate / && mount -t tmpfs -o ro none /dev/shm && echo @@ns && "
-        "exec " MIRU_CLI_PATH " --transport 12 info' 2>&1",
-        &status);
+        "exec " MIRU_CLI_PATH " --transport 12 info'");
+    const std::string& out = run.out;
     if (out.find("@@ns") == std::string::npos) GTEST_SKIP() << "no private mount namespace here: " << out;
-    EXPECT_NE(status, 0);
+    EXPECT_NE(run.exitCode, 0);
     EXPECT_NE(out.find("result 21"), std::string::npos) << out;
     EXPECT_NE(out.find("miru-cli: the named lock \"Ko pdp Mutex\" cannot be made in shared memory (/dev/shm): "
                        "Read-only file system"),
@@ -237,15 +226,14 @@ TEST(MiruCliRead, WritesTheTargetWholeAndNeverThroughAPlantedLink) {
     }
     ASSERT_EQ(symlink(victim.c_str(), (out + ".part").c_str()), 0);
     const std::string cli = "KOWDM_DEVICE='" + service.socketPath() + "' " MIRU_CLI_PATH " read h100t0 ";
-    int status = -1;
-    std::string text;
+    ShellOutcome read;
     // The drive may still be taking the disc in; a few tries by deadline.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     do {
-        text = run(cli + "16 2 -o '" + out + "' 2>&1", &status);
-    } while (status != 0 && std::chrono::steady_clock::now() < deadline &&
+        read = shellRun(cli + "16 2 -o '" + out + "'");
+    } while (read.exitCode != 0 && std::chrono::steady_clock::now() < deadline &&
              (std::this_thread::sleep_for(std::chrono::milliseconds(100)), true));
-    ASSERT_EQ(status, 0) << text;
+    ASSERT_EQ(read.exitCode, 0) << read.out;
     std::ifstream in(out, std::ios::binary);
     const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_TRUE(got == image.substr(16 * 2048, 2 * 2048)) << "sectors 16 and 17, " << got.size() << " bytes";
@@ -255,8 +243,8 @@ TEST(MiruCliRead, WritesTheTargetWholeAndNeverThroughAPlantedLink) {
 
     // Past the end of the disc: the read fails and nothing is left behind.
     const std::string missing = dir + "/never.bin";
-    text = run(cli + "1000 2 -o '" + missing + "' 2>&1", &status);
-    EXPECT_NE(status, 0) << text;
+    read = shellRun(cli + "1000 2 -o '" + missing + "'");
+    EXPECT_NE(read.exitCode, 0) << read.out;
     for (const auto& e : std::filesystem::directory_iterator(dir)) {
         const std::string name = e.path().filename().string();
         EXPECT_EQ(name.find("never.bin"), std::string::npos) << name;

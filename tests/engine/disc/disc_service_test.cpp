@@ -2,16 +2,15 @@
 // device service's socket: media of every kind as the drives report them.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fstream>
 
 #include "device/drive_record.h"
+#include "disc_ready.h"
 #include "kokit.h"
 #include "kowdm_fixture.h"
 
@@ -72,13 +71,7 @@ protected:
         ASSERT_TRUE(reply.value("ok", false)) << reply.dump();
         waitReady();
     }
-    void waitReady() {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        int32_t r = -1;
-        while ((r = KoGetReadyStatus(drive_)) != 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        ASSERT_EQ(r, 0);
-    }
+    void waitReady() { ASSERT_EQ(miru::test::waitDiscReady(drive_), 0); }
     // Everything the disc content view asks for.
     DiscFacts facts(bool pregaps = true) {
         DiscFacts f;
@@ -111,6 +104,16 @@ protected:
             tf.cdText = visible(text);
             f.track.push_back(tf);
         }
+        return f;
+    }
+    // One row of a media table: `medium` inserted and its facts read, with the
+    // type and the blank and writable states the row names checked.
+    DiscFacts insertAndCheck(const char* medium, uint32_t type, int32_t blank, int32_t writable) {
+        insert(mediumOrFile(medium));
+        DiscFacts f = facts();
+        EXPECT_EQ(uint32_t(f.type), type);
+        EXPECT_EQ(f.blank, blank);
+        EXPECT_EQ(f.writable, writable);
         return f;
     }
     static void dump(const DiscFacts& f) {
@@ -241,11 +244,7 @@ TEST_F(DiscOnRecorder, RecordableCdStates) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.medium);
-        insert(mediumOrFile(c.medium));
-        DiscFacts f = facts();
-        EXPECT_EQ(uint32_t(f.type), c.type);
-        EXPECT_EQ(f.blank, c.blank);
-        EXPECT_EQ(f.writable, c.writable);
+        const DiscFacts f = insertAndCheck(c.medium, c.type, c.blank, c.writable);
         ASSERT_EQ(f.sessions, c.sessions);
         ASSERT_EQ(f.tracks, c.tracks);
         if (c.blank) {
@@ -297,11 +296,7 @@ TEST_F(DiscOnRecorder, DvdMediaAndStates) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.medium);
-        insert(mediumOrFile(c.medium));
-        DiscFacts f = facts();
-        EXPECT_EQ(uint32_t(f.type), c.type);
-        EXPECT_EQ(f.blank, c.blank);
-        EXPECT_EQ(f.writable, c.writable);
+        const DiscFacts f = insertAndCheck(c.medium, c.type, c.blank, c.writable);
         ASSERT_GE(f.sessions, 1);
         EXPECT_EQ(f.session[0].flags & 0x30, c.mode);
         for (const TrackFacts& t : f.track) EXPECT_EQ(t.pregap, 0);

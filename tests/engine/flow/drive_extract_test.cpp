@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "disc_ready.h"
 #include "flow_test_support.h"
 #include "kokit.h"
 #include "kowdm_fixture.h"
@@ -54,11 +55,8 @@ protected:
     void insert(const std::string& medium) {
         auto reply = svc_->control({{"op", "insert"}, {"drive", 0}, {"medium", medium}});
         ASSERT_TRUE(reply.value("ok", false)) << reply.dump();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (KoGetReadyStatus(drive_) != 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        int32_t type = KO_DISC_REREAD;
-        ASSERT_EQ(KoGetDiscBasicInfo(drive_, &type, nullptr, nullptr, nullptr, nullptr), 0);
+        int32_t type = 0;
+        ASSERT_EQ(miru::test::readDiscType(drive_, &type), 0);
         type_ = uint32_t(type);
     }
     std::string makeIso(const std::string& name, int kib) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "kowdm_fixture.h"
+#include "shell.h"
 
 namespace {
 
@@ -31,13 +32,8 @@ constexpr uint64_t kSector = 2048;
 constexpr uint64_t kPartSectors = 524288;  // the most sectors one part file may hold
 constexpr uint64_t kFileBytes = 1000ull * 1000 * 1000;  // well below ISO 9660's 4 GiB file limit
 
-std::string quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
+using miru::test::quote;
+using miru::test::shellExit;
 
 std::string readText(const std::string& p) {
     std::ifstream f(p, std::ios::binary);
@@ -108,9 +104,9 @@ protected:
         }
         std::ofstream(src / "zz_tail.txt") << tailText(name);
         const std::string iso = (root_ / (name + ".iso")).string();
-        EXPECT_EQ(sh("bash -o pipefail -c " + quote("genisoimage -quiet -r -V " + name + " -o /dev/stdout " +
-                                                  quote(src.string()) + " | dd of=" + quote(iso) +
-                                                  " bs=1M conv=sparse status=none")),
+        EXPECT_EQ(shellExit("bash -o pipefail -c " + quote("genisoimage -quiet -r -V " + name + " -o /dev/stdout " +
+                                                         quote(src.string()) + " | dd of=" + quote(iso) +
+                                                         " bs=1M conv=sparse status=none")),
                   0);
         fs::remove_all(src);
         return iso;
@@ -141,7 +137,7 @@ protected:
         std::string cmd = quote(MIRU_CLI_PATH) + " extract";
         for (const auto& o : options) cmd += " " + o;
         cmd += " h100t0 " + quote(image(name)) + " > /dev/null 2> " + quote((root_ / "err.txt").string());
-        return sh(cmd);
+        return shellExit(cmd);
     }
     std::string image(const std::string& name) { return (root_ / "out" / (name + ".di")).string(); }
     std::string err() { return readText((root_ / "err.txt").string()); }
@@ -172,23 +168,23 @@ protected:
         ASSERT_EQ(files.size(), expectParts) << "parts of " << name;
         std::string joined;
         for (const auto& f : files) joined += " " + quote(f);
-        EXPECT_EQ(sh("cat" + joined + " | cmp -s - " + quote(iso)), 0) << "the parts joined are the ISO";
+        EXPECT_EQ(shellExit("cat" + joined + " | cmp -s - " + quote(iso)), 0) << "the parts joined are the ISO";
         const uint64_t sectors = fs::file_size(iso) / kSector;
-        EXPECT_EQ(sh("isoinfo -d -i " + quote(files[0]) + " | grep -q 'Volume id: " + volume + "'"), 0) << "isoinfo";
-        EXPECT_EQ(sh("isoinfo -d -i " + quote(files[0]) + " | grep -q 'Volume size is: " + std::to_string(sectors) + "$'"),
+        EXPECT_EQ(shellExit("isoinfo -d -i " + quote(files[0]) + " | grep -q 'Volume id: " + volume + "'"), 0) << "isoinfo";
+        EXPECT_EQ(shellExit("isoinfo -d -i " + quote(files[0]) + " | grep -q 'Volume size is: " + std::to_string(sectors) + "$'"),
                   0)
             << "isoinfo sees the whole volume";
-        EXPECT_EQ(sh("xorriso -indev " + quote(files[0]) + " -ls / 2>/dev/null | grep -q zz_tail.txt"), 0) << "xorriso";
-        EXPECT_EQ(sh(quote(MIRU_CLI_PATH) + " di-check " + quote(di) + " > /dev/null 2>&1"), 0) << "di-check";
+        EXPECT_EQ(shellExit("xorriso -indev " + quote(files[0]) + " -ls / 2>/dev/null | grep -q zz_tail.txt"), 0) << "xorriso";
+        EXPECT_EQ(shellExit(quote(MIRU_CLI_PATH) + " di-check " + quote(di) + " > /dev/null 2>&1"), 0) << "di-check";
     }
     // With the whole disc in one file, both tools read the file that lies last.
     void checkTailReadable(const std::string& name, const std::string& file) {
         const std::string got = (root_ / "tail.txt").string();
-        EXPECT_EQ(sh("isoinfo -i " + quote(file) + " -x '/ZZ_TAIL.TXT;1' > " + quote(got)), 0);
+        EXPECT_EQ(shellExit("isoinfo -i " + quote(file) + " -x '/ZZ_TAIL.TXT;1' > " + quote(got)), 0);
         EXPECT_EQ(readText(got), tailText(name)) << "isoinfo reads the end of the image";
         fs::remove(got);
-        EXPECT_EQ(sh("xorriso -osirrox on -indev " + quote(file) + " -extract /zz_tail.txt " + quote(got) +
-                     " > /dev/null 2>&1"),
+        EXPECT_EQ(shellExit("xorriso -osirrox on -indev " + quote(file) + " -extract /zz_tail.txt " + quote(got) +
+                            " > /dev/null 2>&1"),
                   0);
         EXPECT_EQ(readText(got), tailText(name)) << "xorriso reads the end of the image";
     }
@@ -229,7 +225,7 @@ TEST_F(LargeDvd, OnePointTwoGigabytesSplitWholeAndTwoLayers) {
     checkImage("dl", "DVD12", iso, 2);
     EXPECT_EQ(descriptorValue(descriptor("dl"), "Length Of Layer 0"), std::to_string(layer0));
     EXPECT_EQ(descriptorValue(descriptor("dl"), "Total Sectors"), std::to_string(sectors));
-    EXPECT_EQ(sh(quote(MIRU_CLI_PATH) + " di-info " + quote(image("dl")) + " > /dev/null 2>&1"), 0);
+    EXPECT_EQ(shellExit(quote(MIRU_CLI_PATH) + " di-info " + quote(image("dl")) + " > /dev/null 2>&1"), 0);
 }
 
 }  // namespace

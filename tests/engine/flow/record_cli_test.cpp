@@ -1,7 +1,6 @@
 // miru-cli record and erase as a user runs them against virtual recorders:
 // an ISO on two drives with verify, usage errors, a CD-R that cannot be erased.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +9,7 @@
 
 #include "flow_test_support.h"
 #include "kowdm_fixture.h"
+#include "shell.h"
 
 namespace {
 
@@ -27,12 +27,9 @@ protected:
     }
     // Exit code of miru-cli with these arguments (its output kept in out_).
     int cli(const std::string& args) {
-        const std::string log = svc_->folder() + "/cli.txt";
-        const std::string cmd = "KOWDM_DEVICE='" + svc_->socketPath() + "' '" MIRU_CLI_PATH "' " + args + " >'" + log + "' 2>&1";
-        const int st = std::system(cmd.c_str());
-        const auto bytes = flow_test::readAll(log);
-        out_.assign(bytes.begin(), bytes.end());
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        auto run = miru::test::shellRun("KOWDM_DEVICE='" + svc_->socketPath() + "' '" MIRU_CLI_PATH "' " + args);
+        out_ = std::move(run.out);
+        return run.exitCode;
     }
     std::unique_ptr<KowdmService> svc_;
     std::string out_;

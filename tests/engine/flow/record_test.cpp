@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "disc_ready.h"
 #include "flow/cd_encoder.h"
 #include "flow_test_support.h"
 #include "kokit.h"
@@ -82,17 +83,7 @@ protected:
         ASSERT_TRUE(reply.value("ok", false)) << reply.dump();
         readDisc(i);
     }
-    void readDisc(size_t i) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (KoGetReadyStatus(drives_[i]) != 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        int32_t type = KO_DISC_REREAD;
-        ASSERT_EQ(KoGetDiscBasicInfo(drives_[i], &type, nullptr, nullptr, nullptr, nullptr), 0);
-        int32_t sessions = 0;
-        ASSERT_EQ(KoGetDiscAdvancedInfo(drives_[i], &sessions, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                        nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
-                  0);
-    }
+    void readDisc(size_t i) { ASSERT_EQ(miru::test::readDiscInfo(drives_[i]), 0); }
     void TearDown() override {
         // KOWDM_DRIVE_TRACE=1 makes the service log every command; shown for a failing test.
         if (HasFailure() && svc_ && std::getenv("KOWDM_DRIVE_TRACE")) std::fprintf(stderr, "%s\n", svc_->log().c_str());

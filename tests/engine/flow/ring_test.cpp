@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -73,6 +74,23 @@ protected:
         j->state = kJobRunning;
         attachJob(in, j);
         return j;
+    }
+    // An input of `sectors` from `src`, started with one consumer that has
+    // waited for the first fill; `ready` is 0 once it has, else the failing result.
+    struct Running {
+        KoInputHandle h = 0;
+        std::shared_ptr<Input> in;
+        std::shared_ptr<Job> j;
+        int32_t ready = -1;
+    };
+    Running startWithOneConsumer(Source& src, int32_t sectors) {
+        Running r;
+        r.h = listOf(src, sectors);
+        r.in = findInput(r.h);
+        r.j = consumer(*r.in);
+        r.ready = KoInputStart(r.h, KO_INPUT_BUFFER(1, 16));
+        if (r.ready == 0) r.ready = waitFirstFill(*r.in, *r.j);
+        return r;
     }
     // Takes every sector of a track of `sectors`, checking each byte;
     // `pause` runs after each take. The first failing result, or 0.
@@ -218,11 +236,8 @@ TEST_F(Ring, StoppedConsumersLetTheOthersGoOnAndTheLastEndsTheThread) {
 
 TEST_F(Ring, TakesThatCanNeverBeServedReturnAtOnce) {
     Source src;
-    KoInputHandle h = listOf(src, 100000);
-    auto in = findInput(h);
-    auto j = consumer(*in);
-    ASSERT_EQ(KoInputStart(h, KO_INPUT_BUFFER(1, 16)), 0);
-    ASSERT_EQ(waitFirstFill(*in, *j), 0);
+    auto [h, in, j, ready] = startWithOneConsumer(src, 100000);
+    ASSERT_EQ(ready, 0);
     std::vector<uint8_t> buf(16 * KO_SECTOR_MAX);
     uint32_t taken = 99;
     // Far beyond what is held: the producer fails meanwhile, the take gives up.
@@ -259,11 +274,8 @@ TEST_F(Ring, TakesThatCanNeverBeServedReturnAtOnce) {
 // has not moved past it, and tells once it has been refilled under a holder.
 TEST_F(Ring, LentSlotsAreTheRingsOwnBytesUntilConsumed) {
     Source src;
-    KoInputHandle h = listOf(src, 4000);
-    auto in = findInput(h);
-    auto j = consumer(*in);
-    ASSERT_EQ(KoInputStart(h, KO_INPUT_BUFFER(1, 16)), 0);
-    ASSERT_EQ(waitFirstFill(*in, *j), 0);
+    auto [h, in, j, ready] = startWithOneConsumer(src, 4000);
+    ASSERT_EQ(ready, 0);
     LentSlot first;
     ASSERT_EQ(lend(*in, *j, 0, 7, &first), 0);
     ASSERT_EQ(first.count, 7u) << "no more than asked";

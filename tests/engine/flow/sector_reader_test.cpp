@@ -3,16 +3,15 @@
 // block-length fallback of drives without READ CD.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "disc_ready.h"
 #include "kokit.h"
 #include "kowdm_fixture.h"
 
@@ -40,11 +39,8 @@ protected:
     void insertMedium(const std::string& source) {
         auto reply = svc_->control({{"op", "insert"}, {"drive", 0}, {"medium", source}});
         ASSERT_TRUE(reply.value("ok", false)) << reply.dump();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (KoGetReadyStatus(drive_) != 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        int32_t type = KO_DISC_REREAD;
-        ASSERT_EQ(KoGetDiscBasicInfo(drive_, &type, nullptr, nullptr, nullptr, nullptr), 0);
+        int32_t type = 0;
+        ASSERT_EQ(miru::test::readDiscType(drive_, &type), 0);
         type_ = uint32_t(type);
     }
     void TearDown() override {

@@ -37,8 +37,7 @@ std::string g_dir;
 
 std::string path(const std::string& name) { return g_dir + "/" + name; }
 
-int run(const std::string& cmd) { return std::system(cmd.c_str()); }
-
+using miru::test::shellExit;
 using miru::test::shellStdout;
 
 Bytes readFile(const std::string& p) {
@@ -53,7 +52,7 @@ void writeFile(const std::string& p, const Bytes& b) {
 // What the ffmpeg program decodes: 44100 Hz 16-bit stereo.
 Bytes ffmpegDecode(const std::string& file) {
     const std::string raw = file + ".ref.raw";
-    EXPECT_EQ(run("ffmpeg -nostdin -v error -y -i '" + file + "' -f s16le -ar 44100 -ac 2 '" + raw + "'"), 0);
+    EXPECT_EQ(shellExit("ffmpeg -nostdin -v error -y -i '" + file + "' -f s16le -ar 44100 -ac 2 '" + raw + "'"), 0);
     return readFile(raw);
 }
 
@@ -128,8 +127,8 @@ const Fixture kFixtures[] = {
 
 // Makes the fixtures in g_dir.
 void makeFixtures() {
-    ASSERT_EQ(run("ffmpeg -nostdin -v error -f lavfi -i color=c=red:s=16x16 -frames:v 1 '" +
-                  path("cover.png") + "'"),
+    ASSERT_EQ(shellExit("ffmpeg -nostdin -v error -f lavfi -i color=c=red:s=16x16 -frames:v 1 '" +
+                        path("cover.png") + "'"),
               0);
     std::map<std::string, std::string> tones;
     for (const Fixture& f : kFixtures) {
@@ -140,24 +139,24 @@ void makeFixtures() {
         if (!tones.count(tone)) {
             // The same duration at every rate: kSamples at 44.1 kHz.
             const int n = int(int64_t(kSamples) * rate / 44100);
-            ASSERT_EQ(run("sox -D -r " + std::to_string(rate) + " -c " + std::to_string(ch) + " -n -b " +
-                          std::to_string(bits) + " '" + tone + "' synth " + std::to_string(n) +
-                          "s sine 440 vol 0.5"),
+            ASSERT_EQ(shellExit("sox -D -r " + std::to_string(rate) + " -c " + std::to_string(ch) + " -n -b " +
+                                std::to_string(bits) + " '" + tone + "' synth " + std::to_string(n) +
+                                "s sine 440 vol 0.5"),
                       0);
             tones[tone] = tone;
         }
-        ASSERT_EQ(run("ffmpeg -nostdin -v error -y -i '" + tone + "' " + f.encode +
-                      " -metadata title='Tïtle ✓' -metadata artist='Ärtist' '" + path(f.name) + "'"),
+        ASSERT_EQ(shellExit("ffmpeg -nostdin -v error -y -i '" + tone + "' " + f.encode +
+                            " -metadata title='Tïtle ✓' -metadata artist='Ärtist' '" + path(f.name) + "'"),
                   0)
             << f.name;
     }
     // Cover art: a second, video, stream that must not make the file unusable.
-    ASSERT_EQ(run("ffmpeg -nostdin -v error -y -i '" + path("cbr.mp3") + "' -i '" + path("cover.png") +
-                  "' -map 0 -map 1 -c copy -id3v2_version 3 -disposition:v attached_pic '" +
-                  path("cover.mp3") + "'"),
+    ASSERT_EQ(shellExit("ffmpeg -nostdin -v error -y -i '" + path("cbr.mp3") + "' -i '" + path("cover.png") +
+                        "' -map 0 -map 1 -c copy -id3v2_version 3 -disposition:v attached_pic '" +
+                        path("cover.mp3") + "'"),
               0);
-    ASSERT_EQ(run("ffmpeg -nostdin -v error -y -i '" + path("s16.flac") + "' -i '" + path("cover.png") +
-                  "' -map 0 -map 1 -c copy -disposition:v attached_pic '" + path("cover.flac") + "'"),
+    ASSERT_EQ(shellExit("ffmpeg -nostdin -v error -y -i '" + path("s16.flac") + "' -i '" + path("cover.png") +
+                        "' -map 0 -map 1 -c copy -disposition:v attached_pic '" + path("cover.flac") + "'"),
               0);
 }
 
@@ -318,7 +317,7 @@ TEST_F(AudioTest, AudioDescriptionAsksTheWavReaderFirst) {
     EXPECT_EQ(d.type, kTypeWav);
     EXPECT_EQ(text, "Wave 44100Hz 16bit stereo");
     EXPECT_EQ(d.sectors, kSamples / 588);
-    ASSERT_EQ(run("sox -D -r 96000 -c 2 -n -b 16 '" + path("hi.wav") + "' synth 0.1 sine 440"), 0);
+    ASSERT_EQ(shellExit("sox -D -r 96000 -c 2 -n -b 16 '" + path("hi.wav") + "' synth 0.1 sine 440"), 0);
     EXPECT_EQ(describeAudio(path("hi.wav"), d, text), 22);  // code -1 stays refused
     struct {
         const char* file;
@@ -409,11 +408,11 @@ TEST_F(AudioTest, BadFilesFailCleanly) {
 
 TEST_F(AudioTest, UnusualStreamsDecodeToCdAudio) {
     // 8 channels downmixed, 384 kHz resampled.
-    ASSERT_EQ(run("sox -D -r 44100 -c 8 -n -b 16 '" + path("c8.wav") + "' synth 0.5 sine 440 vol 0.5 && ffmpeg -nostdin -v error -y -i '" +
-                  path("c8.wav") + "' -c:a flac '" + path("c8.flac") + "'"),
+    ASSERT_EQ(shellExit("sox -D -r 44100 -c 8 -n -b 16 '" + path("c8.wav") + "' synth 0.5 sine 440 vol 0.5 && ffmpeg -nostdin -v error -y -i '" +
+                        path("c8.wav") + "' -c:a flac '" + path("c8.flac") + "'"),
               0);
-    ASSERT_EQ(run("sox -D -r 384000 -c 2 -n -b 24 '" + path("hi.wav") + "' synth 0.5 sine 440 vol 0.5 && ffmpeg -nostdin -v error -y -i '" +
-                  path("hi.wav") + "' -c:a flac '" + path("hi.flac") + "'"),
+    ASSERT_EQ(shellExit("sox -D -r 384000 -c 2 -n -b 24 '" + path("hi.wav") + "' synth 0.5 sine 440 vol 0.5 && ffmpeg -nostdin -v error -y -i '" +
+                        path("hi.wav") + "' -c:a flac '" + path("hi.flac") + "'"),
               0);
     struct {
         const char* name;
@@ -433,9 +432,9 @@ TEST_F(AudioTest, UnusualStreamsDecodeToCdAudio) {
 TEST_F(AudioTest, TagsAreCleanedAndCut) {
     // Control characters, a 2000-byte title and bytes that are not UTF-8.
     const std::string longTitle(2000, 'x');
-    ASSERT_EQ(run("ffmpeg -nostdin -v error -y -i '" + path("s16.flac") + "' -map_metadata -1 -metadata title='" +
-                  longTitle + "' -metadata artist=\"$(printf 'a\\tb\\001c\\377d')\" -c copy '" +
-                  path("tags.flac") + "'"),
+    ASSERT_EQ(shellExit("ffmpeg -nostdin -v error -y -i '" + path("s16.flac") + "' -map_metadata -1 -metadata title='" +
+                        longTitle + "' -metadata artist=\"$(printf 'a\\tb\\001c\\377d')\" -c copy '" +
+                        path("tags.flac") + "'"),
               0);
     Description d;
     ASSERT_EQ(describe(path("tags.flac"), d), 0);
@@ -583,14 +582,14 @@ TEST_F(AudioTest, FeedsAListInput) {
 // interrupted decode that leaves nothing behind.
 TEST_F(AudioTest, CommandLine) {
     const std::string cli = std::string(MIRU_CLI_PATH) + " --transport 12 ";
-    EXPECT_EQ(run(cli + "audio-info '" + path("cbr.mp3") + "' '" + path("tone.opus") + "' > /dev/null"), 0);
+    EXPECT_EQ(shellExit(cli + "audio-info '" + path("cbr.mp3") + "' '" + path("tone.opus") + "' > /dev/null"), 0);
     const std::string info = shellStdout(cli + "audio-info '" + path("cbr.mp3") + "'");
     EXPECT_NE(info.find("MP3 128Kbps"), std::string::npos) << info;
     EXPECT_NE(info.find("title: Tïtle ✓"), std::string::npos) << info;
-    EXPECT_NE(run(cli + "audio-info '" + path("cbr.mp3") + "' '" + path("garbage.bin") + "' > /dev/null"), 0);
+    EXPECT_NE(shellExit(cli + "audio-info '" + path("cbr.mp3") + "' '" + path("garbage.bin") + "' > /dev/null"), 0);
 
     const std::string wav = path("decoded.wav");
-    ASSERT_EQ(run(cli + "decode '" + path("s16.flac") + "' -o '" + wav + "'"), 0);
+    ASSERT_EQ(shellExit(cli + "decode '" + path("s16.flac") + "' -o '" + wav + "'"), 0);
     Description d;
     std::string text;
     ASSERT_EQ(describeAudio(wav, d, text), 0);
@@ -604,8 +603,8 @@ TEST_F(AudioTest, CommandLine) {
     // A long decode, interrupted once its temporary file exists.
     const std::string outDir = path("interrupt");
     fs::create_directories(outDir);
-    ASSERT_EQ(run("sox -D -r 44100 -c 2 -n -b 16 '" + path("long.wav") + "' synth 300 sine 440 vol 0.5 && ffmpeg -nostdin -v error -y -i '" +
-                  path("long.wav") + "' -c:a flac '" + path("long.flac") + "'"),
+    ASSERT_EQ(shellExit("sox -D -r 44100 -c 2 -n -b 16 '" + path("long.wav") + "' synth 300 sine 440 vol 0.5 && ffmpeg -nostdin -v error -y -i '" +
+                        path("long.wav") + "' -c:a flac '" + path("long.flac") + "'"),
               0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);

@@ -8,6 +8,7 @@
 
 #include "frame/engine.h"
 #include "frame_fixture.h"
+#include "shell.h"
 
 namespace {
 
@@ -166,12 +167,9 @@ TEST(EngineStart, WithoutSharedMemoryTheReasonNamesTheLock) {
         "unshare -m sh -c 'mount --make-rprivate / && mount -t tmpfs -o ro none /dev/shm && "
         "MIRU_TEST_NO_SHM_TRACE=" + trace + " exec \"$0\" --gtest_filter=EngineStart.*' '" + exe +
         "' 2>/dev/null";
-    FILE* p = popen(command.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string out;
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    pclose(p);
+    const miru::test::ShellOutcome child = miru::test::shellRun(command, "");
+    ASSERT_TRUE(child.started);
+    const std::string& out = child.out;
     const std::size_t at = out.find("@@result=");
     if (at == std::string::npos) {
         std::filesystem::remove_all(dir);

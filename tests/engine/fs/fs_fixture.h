@@ -74,11 +74,7 @@ using miru::test::shellRun;
 // The suites' short name for it.
 inline Outcome run(const std::string& command) { return shellRun(command); }
 
-inline std::string quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
+using miru::test::quote;
 
 inline std::string readAll(const stdfs::path& p) {
     std::ifstream f(p, std::ios::binary);

@@ -7,8 +7,8 @@
 #include <functional>
 #include <map>
 #include <set>
-#include <thread>
 
+#include "disc_ready.h"
 #include "fs_fixture.h"
 #include "kowdm_fixture.h"
 #include "shell.h"
@@ -310,11 +310,7 @@ protected:
         writeAll(json, d.dump());
         const auto answer = svc_->control({{"op", "insert"}, {"drive", 0}, {"medium", json.string()}});
         ASSERT_FALSE(answer.contains("error")) << answer.dump();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (KoGetReadyStatus(drive_) != 0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        int32_t t = KO_DISC_REREAD;
-        ASSERT_EQ(KoGetDiscBasicInfo(drive_, &t, nullptr, nullptr, nullptr, nullptr), 0);
+        ASSERT_EQ(miru::test::readDiscType(drive_, nullptr, 20), 0);
     }
     std::string write(const std::string& name, const Disc& d) {
         const std::string p = (dir_ / name).string();
@@ -683,12 +679,9 @@ TEST_F(Import, WhatCannotBeLoadedIsRefusedWithItsCode) {
     KoFSHandle fs = 0;
     ASSERT_EQ(KoFSInit(&fs), 0);
     svc_->control({{"op", "insert"}, {"drive", 0}, {"medium", "blank:cd-r"}});
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (KoGetReadyStatus(drive_) != 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    miru::test::waitDiscReady(drive_, 20);
     EXPECT_EQ(KoFSLoadExisting(fs, drive_, 0, 0), 23) << "the disc information is not read yet";
-    int32_t t = KO_DISC_REREAD;
-    ASSERT_EQ(KoGetDiscBasicInfo(drive_, &t, nullptr, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(miru::test::readDiscType(drive_, nullptr, 20), 0);
     EXPECT_EQ(KoFSLoadExisting(fs, drive_, 0, 0), 26) << "a blank disc holds no session";
     EXPECT_EQ(KoFSLoadExisting(fs, drive_, 5, 0), 22);
     EXPECT_EQ(KoFSLoadExisting(fs + 1, drive_, 0, 0), 22);

@@ -48,6 +48,18 @@ Reply trackInfo(Rig& rig, uint32_t number) {
                   40);
 }
 
+// Track 1's ISRC, the disc's catalogue number and its CD-Text packs, as the
+// recorded CD reports them through READ SUB-CHANNEL and READ TOC format 5.
+void expectIsrcCatalogueAndText(Rig& rig, const std::string& isrc, const std::string& catalogue,
+                                const std::vector<uint8_t>& packs) {
+    auto i = rig.in({0x42, 0, 0x40, 0x03, 0, 0, 1, 0, 24, 0}, 24);
+    EXPECT_EQ(std::string(i.data.begin() + 9, i.data.begin() + 21), isrc);
+    auto mcn = rig.in({0x42, 0, 0x40, 0x02, 0, 0, 0, 0, 24, 0}, 24);
+    EXPECT_EQ(std::string(mcn.data.begin() + 9, mcn.data.begin() + 22), catalogue);
+    auto text = rig.in({0x43, 0, 5, 0, 0, 0, 0, 0x90, 0, 0}, 0x9000);
+    EXPECT_EQ(text.tocPayload(), packs);
+}
+
 std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
     std::vector<uint8_t> v(n);
     for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 13 + seed);
@@ -266,12 +278,7 @@ TEST(SessionAtOnce, AudioWithCdTextIsrcAndCatalogueReadsBackAndExportsToCue) {
     EXPECT_EQ(toc.be32(4 + 4), 0u);
     EXPECT_EQ(toc.be32(12 + 4), 975u);
     EXPECT_EQ(toc.be32(20 + 4), 1725u);
-    auto isrc = rig.in({0x42, 0, 0x40, 0x03, 0, 0, 1, 0, 24, 0}, 24);
-    EXPECT_EQ(std::string(isrc.data.begin() + 9, isrc.data.begin() + 21), "USABC0400001");
-    auto mcn = rig.in({0x42, 0, 0x40, 0x02, 0, 0, 0, 0, 24, 0}, 24);
-    EXPECT_EQ(std::string(mcn.data.begin() + 9, mcn.data.begin() + 22), "0123456789012");
-    auto text = rig.in({0x43, 0, 5, 0, 0, 0, 0, 0x90, 0, 0}, 0x9000);
-    EXPECT_EQ(text.tocPayload(), packs);
+    expectIsrcCatalogueAndText(rig, "USABC0400001", "0123456789012", packs);
     auto rd = rig.in({0xBE, 0, 0, 0, 0x03, 0xCF, 0, 0, 2, 0x10, 0, 0}, 2 * 2352);  // LBA 975
     ASSERT_TRUE(rd.good());
     EXPECT_EQ(std::memcmp(rd.data.data(), audio.data() + (975 + 150) * 2352, 2 * 2352), 0);
@@ -577,12 +584,7 @@ TEST(RawWriting, LayoutCdTextIsrcAndCatalogueComeFromTheWrittenSubChannel) {
     EXPECT_EQ(toc.be32(24), 575u);
     auto di = rig.in({0x51, 0, 0, 0, 0, 0, 0, 0, 34, 0}, 34);
     EXPECT_EQ(di.data[2] & 0x03, 2);
-    auto isrc = rig.in({0x42, 0, 0x40, 0x03, 0, 0, 1, 0, 24, 0}, 24);
-    EXPECT_EQ(std::string(isrc.data.begin() + 9, isrc.data.begin() + 21), "USRAW0500009");
-    auto mcn = rig.in({0x42, 0, 0x40, 0x02, 0, 0, 0, 0, 24, 0}, 24);
-    EXPECT_EQ(std::string(mcn.data.begin() + 9, mcn.data.begin() + 22), "4006381333931");
-    auto text = rig.in({0x43, 0, 5, 0, 0, 0, 0, 0x90, 0, 0}, 0x9000);
-    EXPECT_EQ(text.tocPayload(), packs);
+    expectIsrcCatalogueAndText(rig, "USRAW0500009", "4006381333931", packs);
     auto rd = rig.in({0x28, 0, 0, 0, 0x01, 0x77, 0, 0, 200, 0}, 200 * 2048);  // LBA 375
     ASSERT_TRUE(rd.good()) << senseText(rd);
     EXPECT_EQ(rd.data, dataUser);
