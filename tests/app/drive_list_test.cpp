@@ -14,7 +14,9 @@
 #include "app_test_env.h"
 #include "kokit.h"
 #include "kowdm_fixture.h"
+#include "shell.h"
 
+using miru::test::shellExit;
 using namespace miru::core;
 
 namespace {
@@ -352,7 +354,7 @@ std::vector<uint8_t> makeIso(const miru::test::PrivateHome& home, const std::str
     std::ofstream(tree + "/" + file) << "ifo";
     const std::string iso = home.path("disc.iso");
     const std::string cmd = "genisoimage -quiet " + options + " -o '" + iso + "' '" + tree + "' 2>/dev/null";
-    if (std::system(cmd.c_str()) != 0) return {};
+    if (shellExit(cmd) != 0) return {};
     std::ifstream in(iso, std::ios::binary);
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::filesystem::remove_all(tree);

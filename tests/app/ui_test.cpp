@@ -26,7 +26,9 @@
 #include "app/ui/log_panel_window.h"
 #include "app/ui/printing.h"
 #include "app_test_env.h"
+#include "shell.h"
 
+using miru::test::shellExit;
 using namespace miru;
 namespace fs = std::filesystem;
 
@@ -118,7 +120,7 @@ TEST(Autostart, ModeThreeEntryRunsTheProgramInTheTray) {
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_NE(text.find("Exec=\"/opt/my \\\\\"miru\\\\\"/bin/miru\" /IC\n"), std::string::npos) << text;
     EXPECT_EQ(core::autostartPath(), home.path("config/autostart/miru.desktop"));
-    EXPECT_EQ(std::system(("desktop-file-validate '" + core::autostartPath() + "'").c_str()), 0);
+    EXPECT_EQ(shellExit("desktop-file-validate '" + core::autostartPath() + "'"), 0);
     EXPECT_TRUE(core::removeAutostart());
     EXPECT_FALSE(fs::exists(core::autostartPath()));
     EXPECT_TRUE(core::removeAutostart());

@@ -20,7 +20,9 @@
 #include "app_test_env.h"
 #include "kokit.h"
 #include "kowdm_fixture.h"
+#include "shell.h"
 
+using miru::test::shellExit;
 using namespace miru;
 using robotics::PluginHost;
 namespace fs = std::filesystem;
@@ -221,8 +223,9 @@ TEST(SimulatedRobot, LoadsUnloadsAndRejectsOnVirtualRecorders) {
     EXPECT_EQ(host->disc(TAVOX_UNLOAD, drive), 1) << (events.empty() ? "" : events.back());
     EXPECT_TRUE(fs::exists(home.path("out/disc-001.json")));
     std::string kovirt;
-    EXPECT_EQ(std::system((std::string(MIRU_KOVIRT_TOOL) + " --socket " + svc.socketPath() + " status 0 > " +
-                           home.path("status.txt")).c_str()), 0);
+    EXPECT_EQ(shellExit(std::string(MIRU_KOVIRT_TOOL) + " --socket " + svc.socketPath() + " status 0 > " +
+                        home.path("status.txt")),
+              0);
     kovirt = readAll(home.path("status.txt"));
     EXPECT_NE(kovirt.find("open"), std::string::npos) << kovirt;  // the unload opened the tray
 

@@ -13,6 +13,9 @@
 #include "disc_ready.h"
 #include "kokit.h"
 #include "kowdm_fixture.h"
+#include "shell.h"
+
+using miru::test::shellExit;
 
 namespace {
 
@@ -369,10 +372,10 @@ TEST_F(DiscOnRecorder, RefusalsAndForgetting) {
 // Data for a DVD medium: an ISO 9660 image made by genisoimage in the test's folder.
 std::string isoImage(const std::string& folder) {
     const std::string dir = folder + "/isoroot";
-    std::system(("mkdir -p '" + dir + "'").c_str());
+    shellExit("mkdir -p '" + dir + "'");
     std::ofstream(dir + "/readme.txt") << "disc information test\n";
     const std::string iso = folder + "/data.iso";
-    EXPECT_EQ(std::system(("genisoimage -quiet -V MIRUDVD -o '" + iso + "' '" + dir + "' 2>/dev/null").c_str()), 0);
+    EXPECT_EQ(shellExit("genisoimage -quiet -V MIRUDVD -o '" + iso + "' '" + dir + "' 2>/dev/null"), 0);
     return iso;
 }
 

@@ -21,6 +21,9 @@
 #include "flow_test_support.h"
 #include "kokit.h"
 #include "kowdm_fixture.h"
+#include "shell.h"
+
+using miru::test::shellExit;
 
 namespace {
 
@@ -67,7 +70,7 @@ protected:
         flow_test::writeAll(root + "/data.bin", data);
         const std::string iso = svc_->folder() + "/" + name + ".iso";
         const std::string cmd = "genisoimage -quiet -V MIRUFLOW -o '" + iso + "' '" + root + "' 2>/dev/null";
-        EXPECT_EQ(std::system(cmd.c_str()), 0);
+        EXPECT_EQ(shellExit(cmd), 0);
         return iso;
     }
     int32_t key(const std::string& d, const std::string& k) {
@@ -111,7 +114,7 @@ TEST_F(DriveExtract, IsoOnACdComesBackWholeAndReadable) {
     for (size_t i = isoBytes.size(); i < got.size(); ++i) ASSERT_EQ(got[i], 0) << i;
     EXPECT_EQ(got.size(), size_t(key(d, "Track 01 Len")) * 2048);
     const std::string check = "isoinfo -d -i '" + part(d, 1, 'a') + "' | grep -q 'Volume id: MIRUFLOW'";
-    EXPECT_EQ(std::system(check.c_str()), 0) << "isoinfo reads the extracted track";
+    EXPECT_EQ(shellExit(check), 0) << "isoinfo reads the extracted track";
     EXPECT_EQ(KoInputClose(in), 0);
 
     // The image extracted again from itself is the same, descriptor and parts.
@@ -360,7 +363,7 @@ namespace {
 // an ISO and WAV files that must equal the tracks extracted through the
 // engine, and cd-info reads the starts from the sheet.
 TEST_F(DriveExtract, MixedModeTracksEqualWhatBchunkSplitsFromTheExport) {
-    if (std::system("command -v bchunk >/dev/null 2>&1") != 0) GTEST_SKIP() << "bchunk is not installed";
+    if (shellExit("command -v bchunk >/dev/null 2>&1") != 0) GTEST_SKIP() << "bchunk is not installed";
     insert(mediaPath("mixed_mode.json"));
     const std::string bin = svc_->folder() + "/export";
     ASSERT_TRUE(svc_->control({{"op", "export"}, {"drive", 0}, {"path", bin + ".cue"}, {"format", "cue"}}).value("ok", false));
@@ -374,7 +377,7 @@ TEST_F(DriveExtract, MixedModeTracksEqualWhatBchunkSplitsFromTheExport) {
     ASSERT_FALSE(binFile.empty());
     const std::string split = svc_->folder() + "/split/t";
     std::filesystem::create_directories(svc_->folder() + "/split");
-    ASSERT_EQ(std::system(("bchunk -w '" + binFile + "' '" + bin + ".cue' '" + split + "' >/dev/null 2>&1").c_str()), 0);
+    ASSERT_EQ(shellExit("bchunk -w '" + binFile + "' '" + bin + ".cue' '" + split + "' >/dev/null 2>&1"), 0);
     const auto iso = readAll(split + "01.iso");
     EXPECT_EQ(readAll(part(d, 1, 'a')), iso) << "the data track";
     for (int t = 2; t <= 3; ++t) {
@@ -390,7 +393,7 @@ TEST_F(DriveExtract, MixedModeTracksEqualWhatBchunkSplitsFromTheExport) {
     }
     // cd-info reads the same starts from the sheet as the image holds.
     const std::string info = svc_->folder() + "/cdinfo.txt";
-    std::system(("cd-info --no-header --no-device-info --no-analyze --cue-file '" + bin + ".cue' > '" + info + "' 2>/dev/null").c_str());
+    shellExit("cd-info --no-header --no-device-info --no-analyze --cue-file '" + bin + ".cue' > '" + info + "' 2>/dev/null");
     const auto text = readAll(info);
     const std::string s(text.begin(), text.end());
     for (int t = 1; t <= 3; ++t) {

@@ -18,6 +18,9 @@
 
 #include "flow_test_support.h"
 #include "kowdm_fixture.h"
+#include "shell.h"
+
+using miru::test::shellExit;
 
 namespace {
 
@@ -49,7 +52,7 @@ protected:
         for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 11 + i / 2048 + 1);
         flow_test::writeAll(root + "/data.bin", data);
         const std::string iso = svc_->folder() + "/disc.iso";
-        EXPECT_EQ(std::system(("genisoimage -quiet -V MIRUCLI -o '" + iso + "' '" + root + "' 2>/dev/null").c_str()), 0);
+        EXPECT_EQ(shellExit("genisoimage -quiet -V MIRUCLI -o '" + iso + "' '" + root + "' 2>/dev/null"), 0);
         return iso;
     }
     // Starts miru-cli with the arguments; `limitBytes` caps the files it may write.
@@ -103,7 +106,7 @@ TEST_F(ExtractCli, ExtractsAndRefusesToOverwriteWithoutForce) {
     const auto got = readAll(d + "01a");
     ASSERT_GE(got.size(), isoBytes.size());
     EXPECT_TRUE(std::equal(isoBytes.begin(), isoBytes.end(), got.begin()));
-    EXPECT_EQ(std::system(("xorriso -indev '" + d + "01a' -ls / 2>/dev/null | grep -qi data.bin").c_str()), 0)
+    EXPECT_EQ(shellExit("xorriso -indev '" + d + "01a' -ls / 2>/dev/null | grep -qi data.bin"), 0)
         << "xorriso reads the track";
     r = run({"di-check", d});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -175,14 +178,14 @@ TEST_F(ExtractCli, WavListKeepsTheSamplesOfEveryRate) {
         const std::string p = svc_->folder() + "/" + w.name;
         const std::string cmd = "sox -n -r " + std::to_string(w.rate) + " -b 16 -c " + std::to_string(w.channels) +
                                 " '" + p + "' synth " + std::to_string(w.seconds) + " sine 440 2>/dev/null";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        ASSERT_EQ(shellExit(cmd), 0);
         args.push_back(p);
     }
     CliRun r = run(args);
     ASSERT_EQ(r.status, 0) << r.err;
     // 44.1 kHz: the WAV's data bytes, then silence to the sector's end.
     const std::string raw = svc_->folder() + "/cd.raw";
-    ASSERT_EQ(std::system(("sox '" + svc_->folder() + "/cd.wav' -t raw '" + raw + "'").c_str()), 0);
+    ASSERT_EQ(shellExit("sox '" + svc_->folder() + "/cd.wav' -t raw '" + raw + "'"), 0);
     const auto samples = readAll(raw);
     const auto t1 = readAll(out_ + "/audio.di01a");
     ASSERT_EQ(t1.size(), (samples.size() + 2351) / 2352 * 2352);

@@ -11,6 +11,8 @@
 #include "kowdm_fixture.h"
 #include "shell.h"
 
+using miru::test::shellExit;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -42,7 +44,7 @@ TEST_F(RecordCli, AnIsoOnTwoDrivesWithVerifyExportsTheSameImage) {
     fs::create_directories(root);
     flow_test::writeAll(root + "/notes.txt", std::vector<uint8_t>(70000, 'n'));
     const std::string iso = svc_->folder() + "/in.iso";
-    ASSERT_EQ(std::system(("genisoimage -quiet -R -J -V CLIREC -o '" + iso + "' '" + root + "'").c_str()), 0);
+    ASSERT_EQ(shellExit("genisoimage -quiet -R -J -V CLIREC -o '" + iso + "' '" + root + "'"), 0);
     EXPECT_EQ(cli("record h100t0 h101t0 --image '" + iso + "' --mode sao --verify"), 0) << out_;
     EXPECT_NE(out_.find("h100t0: done"), std::string::npos) << out_;
     EXPECT_NE(out_.find("h101t0: done"), std::string::npos) << out_;

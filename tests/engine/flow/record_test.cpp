@@ -24,6 +24,8 @@
 #include "kowdm_fixture.h"
 #include "shell.h"
 
+using miru::test::shellExit;
+
 namespace {
 
 using flow_test::patterned;
@@ -141,7 +143,7 @@ TEST_F(Recorders, DvdAtOnceOnTwoRecordersThenVerifyAndIsoTools) {
     const std::string dir = path("root");
     std::filesystem::create_directories(dir);
     writeAll(dir + "/hello.txt", std::vector<uint8_t>(5000, 'h'));
-    ASSERT_EQ(std::system(("genisoimage -quiet -V RECTEST -o '" + path("src.iso") + "' '" + dir + "'").c_str()), 0);
+    ASSERT_EQ(shellExit("genisoimage -quiet -V RECTEST -o '" + path("src.iso") + "' '" + dir + "'"), 0);
     const auto iso = readAll(path("src.iso"));
     KoInputHandle in = dataInput(iso, KO_SES_DVD_AT_ONCE | KO_SES_CLOSED | KO_SES_CDDA_CDROM);
     EXPECT_EQ(record(in, {0, 1}), (std::vector<int32_t>{0, 0}));
@@ -869,7 +871,7 @@ TEST_F(Recorders, ListTracksKeepTheirLastSectorsInSessionAtOnceAndItsFallBack) {
     const std::string dir = path("root");
     std::filesystem::create_directories(dir);
     writeAll(dir + "/last.bin", patterned(40, 2048, 77));
-    ASSERT_EQ(std::system(("genisoimage -quiet -no-pad -V RUNOUT -o '" + path("src.iso") + "' '" + dir + "'").c_str()), 0);
+    ASSERT_EQ(shellExit("genisoimage -quiet -no-pad -V RUNOUT -o '" + path("src.iso") + "' '" + dir + "'"), 0);
     const auto iso = readAll(path("src.iso"));
     ASSERT_EQ(iso.size() % 2048, 0u);
     const uint32_t audio[] = {300, 200};

@@ -14,6 +14,9 @@
 #include "disc_ready.h"
 #include "kokit.h"
 #include "kowdm_fixture.h"
+#include "shell.h"
+
+using miru::test::shellExit;
 
 namespace {
 
@@ -50,13 +53,13 @@ protected:
     // A small ISO 9660 image with recognisable sectors.
     std::string makeIso() {
         const std::string dir = svc_->folder() + "/isoroot";
-        std::system(("mkdir -p '" + dir + "'").c_str());
+        shellExit("mkdir -p '" + dir + "'");
         std::ofstream f(dir + "/data.bin", std::ios::binary);
         for (int i = 0; i < 600 * 2048; ++i) f.put(char((i * 7 + i / 2048) & 0xFF));
         f.close();
         iso_ = svc_->folder() + "/disc.iso";
         std::string cmd = "genisoimage -quiet -V MIRUTEST -o '" + iso_ + "' '" + dir + "' 2>/dev/null";
-        EXPECT_EQ(std::system(cmd.c_str()), 0);
+        EXPECT_EQ(shellExit(cmd), 0);
         std::ifstream in(iso_, std::ios::binary);
         image_.assign(std::istreambuf_iterator<char>(in), {});
         return iso_;

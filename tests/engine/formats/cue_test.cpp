@@ -21,6 +21,7 @@
 #include "shell.h"
 #include "kowdm_fixture.h"
 
+using miru::test::shellExit;
 namespace fs = std::filesystem;
 using namespace ko::formats;
 
@@ -570,9 +571,8 @@ TEST(CueExport, VirtualRecorderExportReadsBack) {
     ASSERT_TRUE(svc.control({{"op", "insert"}, {"drive", 0}, {"medium", json}})["ok"].get<bool>());
     const std::string cue = svc.folder() + "/out/twelve.cue";
     fs::create_directories(svc.folder() + "/out");
-    ASSERT_EQ(std::system(("'" + miru::test::KowdmService::kovirtPath() + "' --socket '" + svc.socketPath() +
-                           "' export 0 '" + cue + "' > /dev/null")
-                              .c_str()),
+    ASSERT_EQ(shellExit("'" + miru::test::KowdmService::kovirtPath() + "' --socket '" + svc.socketPath() +
+                        "' export 0 '" + cue + "' > /dev/null"),
               0);
 
     CueSheet s;

@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "kokit.h"
+#include "shell.h"
 
+using miru::test::shellExit;
 namespace fs = std::filesystem;
 using namespace ko::formats;
 
@@ -129,7 +131,7 @@ Info describe(const std::string& path) {
 }
 
 bool haveSox() {
-    return std::system("command -v sox >/dev/null 2>&1") == 0;
+    return shellExit("command -v sox >/dev/null 2>&1") == 0;
 }
 
 class WavFiles : public ::testing::Test {
@@ -399,7 +401,7 @@ TEST_F(WavTone, EveryCodeGivesTheLengthAndPitchOfTheToneAt44100Hz) {
         const std::string cmd = "sox -D -n -r " + std::to_string(rate) + " -b " +
                                 std::to_string(bits) + " -c " + std::to_string(channels) + " " +
                                 path + " synth 1 " + tones + " vol 0.5 2>/dev/null";
-        EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        EXPECT_EQ(shellExit(cmd), 0) << cmd;
         return path;
     };
     int32_t refCode = -1;
@@ -620,9 +622,9 @@ TEST_F(WavFiles, WritesTheHeaderAndTheListChunkAfterTheRiffChunk) {
     EXPECT_EQ(i.offset, 56u);
     EXPECT_EQ(i.title, "A");
     EXPECT_EQ(i.artist, "");
-    if (std::system("command -v soxi >/dev/null 2>&1") == 0) {
+    if (shellExit("command -v soxi >/dev/null 2>&1") == 0) {
         const std::string cmd = "test \"$(soxi -s " + path + " 2>/dev/null)\" = 1764";
-        EXPECT_EQ(std::system(cmd.c_str()), 0) << "soxi does not read the file";
+        EXPECT_EQ(shellExit(cmd), 0) << "soxi does not read the file";
     }
 }
 
