@@ -122,7 +122,8 @@ int64_t longTime(const uint8_t* d) {
     if (year == 0 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60)
         return 0;
     const int offset = int8_t(d[16]);
-    if (offset >= -48 && offset <= 52) return civilToUtc(year, month, day, hour, minute, second) - int64_t(offset) * 900;
+    if (offset >= -48 && offset <= 52)
+        return civilToUtc(year, month, day, hour, minute, second) - int64_t(offset) * 900;
     return localToUtc(year, month, day, hour, minute, second);
 }
 
@@ -154,7 +155,11 @@ struct RockFacts {
 class IsoWalker {
 public:
     IsoWalker(SectorSource& source, bool joliet, EntrySink& sink, ImportReport& report)
-        : source_(source), joliet_(joliet), sink_(sink), report_(report), buffer_(kImportRunSectors * kImportSectorBytes),
+        : source_(source),
+          joliet_(joliet),
+          sink_(sink),
+          report_(report),
+          buffer_(kImportRunSectors * kImportSectorBytes),
           cache_(kImportSectorBytes) {}
 
     int32_t run(const IsoRoot& root) {
@@ -297,8 +302,9 @@ private:
                         continue;
                     }
                     // Beyond a path's length a name is refused whatever follows.
-                    const std::size_t room = kMaxPathBytes + 1 - std::min<std::size_t>(f.name.size(), kMaxPathBytes + 1);
-                    f.name.append(reinterpret_cast<const char*>(data + 1), std::min<std::size_t>(dataLength - 1, room));
+                    const std::size_t room = kMaxPathBytes + 1 - std::min(f.name.size(), kMaxPathBytes + 1);
+                    f.name.append(reinterpret_cast<const char*>(data + 1),
+                                  std::min<std::size_t>(dataLength - 1, room));
                     nameOpen = flags & 0x01;
                     f.named = !nameOpen;
                 } else if (sig == signature("SL") || sig == signature("PN")) {

@@ -1,13 +1,14 @@
 // Loading a recorded session from a virtual recorder of a private device
-// service: discs made by genisoimage (ISO 9660, Joliet, UDF), the medium's
-// say in growing in place, replacement by newer files, and crafted discs
-// whose damage each ends with its own code.
+// service: discs made by genisoimage and xorriso (ISO 9660, Joliet, UDF,
+// Rock Ridge), the medium's say in growing in place, replacement by newer
+// files, and crafted discs whose damage each ends with its own code or falls
+// back to what can be trusted.
 #include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
-#include <sstream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "fs_fixture.h"
@@ -693,14 +694,24 @@ TEST_F(Import, RockRidgeDiscsComeBackUnderTheirPosixNames) {
     for (const File& f : files) writeAll(src / f.path, f.content);
     stdfs::create_directories(src / "empty");
     stdfs::create_symlink("Mixed Case Folder", src / "link");
+    const stdfs::path later = dir_ / "later";
+    writeAll(later / "Zweite Sitzung.txt", "second session");
     const std::string iso = (dir_ / "rr.iso").string();
+    const std::string xorriso = "xorriso -outdev " + quote(iso) + " -map " + quote(src.string()) + " / -commit";
     struct Case {
         const char* what;
         std::string command;
+        std::vector<File> added;
     };
     const Case cases[] = {
-        {"genisoimage -R, deep directories relocated", "genisoimage -quiet -R -o " + quote(iso) + " " + quote(src.string())},
-        {"xorriso", "xorriso -outdev " + quote(iso) + " -map " + quote(src.string()) + " / -commit"},
+        {"genisoimage -R, deep directories relocated",
+         "genisoimage -quiet -R -o " + quote(iso) + " " + quote(src.string()),
+         {}},
+        {"xorriso", xorriso, {}},
+        // On a file (as on a DVD+RW) xorriso appends and points sector 16 at the newer session.
+        {"xorriso, grown by a second session",
+         xorriso + " && xorriso -dev " + quote(iso) + " -map " + quote(later.string()) + " '/Added Later' -commit",
+         {{"Added Later/Zweite Sitzung.txt", "second session"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -715,7 +726,8 @@ TEST_F(Import, RockRidgeDiscsComeBackUnderTheirPosixNames) {
         EXPECT_EQ(info.skipped, 2u) << "the link and one of Makefile, makefile";
 
         std::set<std::string> listed;
-        std::istringstream lines(miru::test::shellStdout("LC_ALL=C.UTF-8 xorriso -indev " + quote(iso) + " -find /"));
+        std::istringstream lines(
+            miru::test::shellStdout("LC_ALL=C.UTF-8 xorriso -indev " + quote(iso) + " -find / 2>/dev/null"));
         for (std::string line; std::getline(lines, line);) {
             if (line.size() < 3 || line.front() != '\'' || line.back() != '\'' || line == "'/'") continue;
             std::string p = line.substr(1, line.size() - 2);
@@ -732,11 +744,14 @@ TEST_F(Import, RockRidgeDiscsComeBackUnderTheirPosixNames) {
         EXPECT_NE(upper, paths.count("\\makefile") != 0) << "one of the two";
         listed.erase(upper ? "\\makefile" : "\\Makefile");
         EXPECT_EQ(paths, listed);
-        for (const File& f : files) {
+        std::vector<File> all = files;
+        all.insert(all.end(), c.added.begin(), c.added.end());
+        for (const File& f : all) {
             std::string p = "\\" + f.path;
             std::replace(p.begin(), p.end(), '/', '\\');
-            if (!tree.count(p)) continue;  // the one of Makefile, makefile left out
+            if (!tree.count(p) && (f.path == "Makefile" || f.path == "makefile")) continue;
             SCOPED_TRACE(p);
+            ASSERT_EQ(tree.count(p), 1u);
             EXPECT_EQ(tree[p].size, f.content.size());
             EXPECT_EQ(readBack(tree[p]), f.content);
         }
@@ -760,7 +775,8 @@ TEST_F(Import, CraftedRockRidgeEntriesNameFilesOrFallBack) {
         return [areas](Disc& d) {
             std::size_t o = rockRoot(d);
             int k = 0;
-            for (const std::string& su : areas) o = suRec(d.s(20), o, "F" + std::to_string(k++) + ".TXT;1", 30, 1, 0, su);
+            for (const std::string& su : areas)
+                o = suRec(d.s(20), o, "F" + std::to_string(k++) + ".TXT;1", 30, 1, 0, su);
         };
     };
     std::string longName;
@@ -791,7 +807,8 @@ TEST_F(Import, CraftedRockRidgeEntriesNameFilesOrFallBack) {
         {"a name whose rest never comes", file(nm("lost", kContinue)), 0, iso, 0},
         {"a continuation area naming itself", file(nm("lost") + ce(40, 100, 28), {{100, ce(40, 100, 28)}}), 0, iso, 0},
         {"continuation areas naming each other",
-         file(nm("lost", kContinue) + ce(40, 100, 36), {{100, nm("x", kContinue) + ce(40, 200, 36)}, {200, nm("y", kContinue) + ce(40, 100, 36)}}),
+         file(nm("lost", kContinue) + ce(40, 100, 36),
+              {{100, nm("x", kContinue) + ce(40, 200, 36)}, {200, nm("y", kContinue) + ce(40, 100, 36)}}),
          0, iso, 0},
         {"a continuation area past the disc", file(nm("lost") + ce(0x7FFFFFF0u, 0, 28)), 0, iso, 0},
         {"a continuation area of 4 GiB", file(nm("lost") + ce(40, 0, 0xFFFFFFFFu)), 0, iso, 0},
@@ -825,8 +842,9 @@ TEST_F(Import, CraftedRockRidgeEntriesNameFilesOrFallBack) {
              suRec(d.s(22), dirHead(d.s(22), 22, 23), "F.TXT;1", 30, 1, 0, nm("inside.txt"));
          },
          0, {"\\deep one", "\\deep one\\moved", "\\deep one\\moved\\inside.txt", "\\rr_moved"}, 0},
-        {"a link to the root", [](Disc& d) { suRec(d.s(20), rockRoot(d), "L", 0, 0, 0, nm("loop") + entry("CL", both32(20))); },
-         26, {"\\loop"}, 0},
+        {"a link to the root",
+         [](Disc& d) { suRec(d.s(20), rockRoot(d), "L", 0, 0, 0, nm("loop") + entry("CL", both32(20))); }, 26,
+         {"\\loop"}, 0},
         {"a link to no directory",
          [](Disc& d) { suRec(d.s(20), rockRoot(d), "L", 0, 0, 0, nm("nowhere") + entry("CL", both32(30))); }, 26,
          {"\\nowhere"}, 0},
@@ -860,7 +878,8 @@ TEST_F(Import, TheRockRidgeModificationTimeDecidesWhatIsNewer) {
     const Case cases[] = {
         {"seven bytes", entry("TF", std::string("\x02\x82\x06\x07\x08\x09\x0A\x00", 8))},
         // Created in 2001, modified at 09:09:10 an hour east of UTC.
-        {"seventeen characters", entry("TF", std::string("\x83") + "2001010100000000" + '\0' + "2030060709091000" + '\4')},
+        {"seventeen characters",
+         entry("TF", std::string("\x83") + "2001010100000000" + '\0' + "2030060709091000" + '\4')},
     };
     const std::string newSource = (dir_ / "new.txt").string();
     writeAll(newSource, "new!");
