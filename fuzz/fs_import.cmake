@@ -1,4 +1,4 @@
-# Disc images of forged sectors into KoFSLoadExisting's walkers (UDF, Joliet, ISO 9660).
+# Disc images of forged sectors into KoFSLoadExisting's walkers (UDF, Joliet, ISO 9660 with or without Rock Ridge).
 add_executable(fuzz_fs_import ${CMAKE_CURRENT_LIST_DIR}/fs_import.cpp)
 target_include_directories(fuzz_fs_import PRIVATE ${PROJECT_SOURCE_DIR}/engine)
 target_link_libraries(fuzz_fs_import PRIVATE kokit)

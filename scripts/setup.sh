@@ -33,6 +33,8 @@ PACKAGES=(
   at-spi2-core python3-pyatspi trayer
   # X clients for the tests: window close requests and a real drag-and-drop source
   python3-xlib
+  # stand-in StatusNotifier watchers on the tests' session bus
+  python3-dbus python3-gi
 )
 
 missing=()

@@ -30,6 +30,7 @@
 #include <ctime>
 #include <numeric>
 #include <thread>
+#include <utility>
 
 #include "app/core/autostart.h"
 #include "app/core/command_text.h"
@@ -46,6 +47,7 @@
 #include "app/ui/desktop_session.h"
 #include "app/ui/drive_worker.h"
 #include "app/ui/log_panel_window.h"
+#include "app/ui/tray_probe.h"
 #include "kokit.h"
 #include "miru/platform/folders.h"
 #include "miru/platform/keyboard.h"
@@ -334,7 +336,10 @@ MainWindow::MainWindow(core::AppFrame& frame, QWidget* parent) : QMainWindow(par
     rebuildLaunchPad();
     rebuildRecentMenu();
     applyView();
-    updateTray();
+    // No tray call before the probe answers (milliseconds on a working desktop).
+    trayProbe_ = new TrayProbe(this);
+    connect(trayProbe_, &TrayProbe::answered, this, &MainWindow::trayProbed);
+    trayProbe_->start();
 }
 
 MainWindow::~MainWindow() {
@@ -444,7 +449,10 @@ void MainWindow::placeFromSettings() {
     splitter_->setSizes({s.driveListHeight, s.actionListHeight, std::max(50, room - s.driveListHeight - s.actionListHeight)});
 }
 
-bool MainWindow::trayAvailable() const { return QSystemTrayIcon::isSystemTrayAvailable(); }
+bool MainWindow::trayAvailable() const {
+    // Before the probe's answer, or with a silent watcher: no tray.
+    return trayProbe_ && trayProbe_->verdict() == TrayVerdict::AskToolkit && QSystemTrayIcon::isSystemTrayAvailable();
+}
 
 void MainWindow::showAsSaved() {
     if (frame_.settings().mainWindowMaximized) showMaximized();
@@ -452,8 +460,26 @@ void MainWindow::showAsSaved() {
 }
 
 void MainWindow::startHidden() {
-    if (tray_ && trayAvailable()) hide();
-    else showMinimized();
+    if (tray_ && trayAvailable()) {
+        hide();
+        return;
+    }
+    showMinimized();
+    hideWhenTrayed_ = trayProbe_->verdict() == TrayVerdict::Unknown;
+}
+
+void MainWindow::trayProbed() {
+    const bool wasSilent = silentTray_;
+    silentTray_ = trayProbe_->verdict() == TrayVerdict::Silent;
+    if (silentTray_ && !wasSilent) {
+        std::fprintf(stderr, "miru: no tray icon: the notification area's watcher (org.kde.StatusNotifierWatcher) "
+                             "does not answer\n");
+        std::fflush(stderr);
+    }
+    updateTray();
+    // A start in the tray asked for before the answer; not when the user has
+    // brought the window up meanwhile.
+    if (std::exchange(hideWhenTrayed_, false) && tray_ && isMinimized()) hide();
 }
 
 void MainWindow::updateTray() {
@@ -484,6 +510,8 @@ void MainWindow::updateTray() {
         tray_->hide();
         tray_->deleteLater();
         tray_ = nullptr;
+        // The icon was the way back to a hidden window.
+        if (ready_ && !closing_ && isHidden() && !launcher_.kindOpen(core::KindWizard)) showAsSaved();
     }
 }
 
@@ -1098,7 +1126,10 @@ void MainWindow::openOptions() {
 
 void MainWindow::applyTaskbarMode(int32_t oldMode) {
     const int32_t mode = frame_.settings().taskbarMode;
-    updateTray();
+    // The icon goes at once; one that is wanted comes with the new probe's
+    // answer, which may find a watcher that was silent answering again.
+    if (mode == 0) updateTray();
+    trayProbe_->start();
     if (mode == 3 && oldMode != 3) core::writeAutostart(platform::executablePath());
     if (mode != 3 && oldMode == 3) core::removeAutostart();
     if (mode < 2 && isHidden()) showAsSaved();

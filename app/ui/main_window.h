@@ -30,6 +30,7 @@ class DriveWorker;
 class LogPanelWindow;
 class SessionInhibitor;
 class CommandLogHost;
+class TrayProbe;
 
 class MainWindow : public QMainWindow {
     Q_OBJECT
@@ -87,6 +88,7 @@ private:
     void openOptions();
     void applyTaskbarMode(int32_t oldMode);
     void updateTray();
+    void trayProbed();
     void storeGeometry();
     void onScanned(std::vector<core::ListedDrive> drives, QString scanText);
     void updateRow(int index);
@@ -124,6 +126,11 @@ private:
     QMenu* padMenu_ = nullptr;
     QMap<int, QAction*> commands_;
     QSystemTrayIcon* tray_ = nullptr;
+    TrayProbe* trayProbe_ = nullptr;
+    // "/IC" came before the first probe's answer: the window was minimised
+    // then, and goes to the tray if the answer brings the icon.
+    bool hideWhenTrayed_ = false;
+    bool silentTray_ = false;
     QPointer<OptionsSheet> options_;
     QPointer<LogPanelWindow> logPanel_;
     SessionInhibitor* automount_ = nullptr;

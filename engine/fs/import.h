@@ -36,7 +36,8 @@ public:
     virtual int32_t read(uint32_t lba, uint32_t count, uint8_t* out) = 0;
 };
 
-enum ImportedFrom : int32_t { kFromNothing = 0, kFromIso = 1, kFromJoliet = 2, kFromUdf = 3 };
+// kFromRockRidge: the primary ISO 9660 hierarchy, named by its Rock Ridge entries.
+enum ImportedFrom : int32_t { kFromNothing = 0, kFromIso = 1, kFromJoliet = 2, kFromUdf = 3, kFromRockRidge = 4 };
 
 struct ImportReport {
     int32_t from = kFromNothing;

@@ -131,9 +131,19 @@ int32_t insert(Volume& v, const char* path, const Insert& in) {
                 found->extraText =
                     in.extraLength ? v.texts.store(std::string_view(reinterpret_cast<const char*>(in.extra), in.extraLength))
                                    : Text();
+                // The newer file's own placement and hidden flag, as a new
+                // file gets them: an imported entry superseded by another of
+                // the disc (names that differ only in case) keeps its data's
+                // address, a file from the computer has none.
                 found->flags = 0;
                 found->fixedLba = 0;
                 found->dataLba = 0;
+                if (in.fixedLba != 0) {
+                    found->flags |= kNodePlaced;
+                    if (importing) found->flags |= kNodeImported;
+                    found->fixedLba = in.fixedLba;
+                }
+                found->flags |= uint16_t(in.extraFlags & kNodeHidden);
                 // The index hashes the folded name, which the new name shares.
             }
             return kFileExists;

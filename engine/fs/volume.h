@@ -208,7 +208,7 @@ struct Volume {
     // first sector after the file system it continues; 0 = none.
     uint32_t inPlaceStart = 0;
     // What the last KoFSLoadExisting found: the file system it read (0 none,
-    // 1 ISO 9660, 2 Joliet, 3 UDF), the entries it left out, and the end of
+    // 1 ISO 9660, 2 Joliet, 3 UDF, 4 ISO 9660 named by Rock Ridge), the entries it left out, and the end of
     // that file system on the disc.
     int32_t importedFrom = 0;
     uint32_t importSkipped = 0;

@@ -592,7 +592,8 @@ int32_t KoFSGetImageInfo(KoFSHandle handle, uint32_t* totalSectors, uint32_t* se
 
 /* Loads the tree of the session whose track is trackIndex (into the disc's
  * track table; the disc information must have been read, else 23): UDF
- * first, else the Joliet hierarchy, else the primary ISO 9660 one. Files come
+ * first, else the Joliet hierarchy, else the primary ISO 9660 one, named by
+ * its Rock Ridge entries when its root announces them. Files come
  * in with the source "bogus", their recorded address with
  * KO_FS_FIXED_IMPORTED and their hidden flag; they are never read. On a
  * DVD+RW, or a DVD-RW in restricted overwrite, the volume then grows in place
@@ -602,7 +603,8 @@ int32_t KoFSGetImageInfo(KoFSHandle handle, uint32_t* totalSectors, uint32_t* se
  * path, reader errors as they come; entries imported before an error stay.
  * Names no path may hold (separators, control characters, "." and "..") and
  * kinds no tree holds (links, devices, associated or interleaved files) are
- * left out and counted (KoFSGetImportInfo). reserved: 0. */
+ * left out and counted (KoFSGetImportInfo); so is the later of two Rock Ridge
+ * names that differ in case alone. reserved: 0. */
 int32_t KoFSLoadExisting(KoFSHandle handle, KoDriveHandle drive, int32_t trackIndex, uint32_t reserved);
 
 /* What the last KoFSLoadExisting found (each pointer may be null). */
@@ -610,6 +612,7 @@ int32_t KoFSLoadExisting(KoFSHandle handle, KoDriveHandle drive, int32_t trackIn
 #define KO_FS_FROM_ISO 1
 #define KO_FS_FROM_JOLIET 2
 #define KO_FS_FROM_UDF 3
+#define KO_FS_FROM_ROCK_RIDGE 4 /* the ISO 9660 tree, named by its Rock Ridge entries */
 /* from: KO_FS_FROM_*; skipped: entries left out; fsEnd: the first sector after
  * the file system that was read; sessionMode: 0, or 2 when the tree grows in
  * place; inPlaceStart: where the new area then starts (0 otherwise). */

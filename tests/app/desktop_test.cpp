@@ -57,12 +57,25 @@ bool waitUntil(const std::function<bool()>& done, int waitMs) {
     return true;
 }
 
+// A click on the icon the program registered with sni_watcher.py, as a
+// StatusNotifier host sends it.
+int activateItem(const test::Program& watcher) {
+    const std::string log = watcher.errorText();
+    const std::size_t at = log.find("watcher: item ");
+    if (at == std::string::npos) return -1;
+    const std::size_t from = at + 14;
+    const std::string service = log.substr(from, log.find(' ', from) - from);
+    return test::runShell("dbus-send --session --print-reply --dest='" + service +
+                          "' /StatusNotifierItem org.kde.StatusNotifierItem.Activate int32:0 int32:0 >/dev/null");
+}
+
 struct DesktopTest : ::testing::Test {
     test::PrivateHome home;
     // The program in this test's home, its standard error kept in miru.err.
-    std::unique_ptr<test::Program> startMiru(std::vector<std::pair<std::string, std::string>> env) {
-        return std::make_unique<test::Program>(test::miruPath(), std::vector<std::string>{}, home.root(),
-                                               home.path("miru.err"), std::move(env));
+    std::unique_ptr<test::Program> startMiru(std::vector<std::pair<std::string, std::string>> env,
+                                             std::vector<std::string> args = {}) {
+        return std::make_unique<test::Program>(test::miruPath(), std::move(args), home.root(), home.path("miru.err"),
+                                               std::move(env));
     }
     void SetUp() override {
         ::setenv("MIRU_LOCK_SCOPE", ("desktop-" + std::to_string(::getpid()) + "-" +
@@ -163,6 +176,81 @@ TEST_F(DesktopTest, InANotificationAreaCloseHidesAndTheTraysExitEnds) {
     EXPECT_EQ(miru->wait(10000), 0) << miru->errorText();
     trayer.signal(SIGTERM);
     trayer.wait(5000);
+}
+
+TEST_F(DesktopTest, AStatusNotifierWatcherThatNeverAnswersLeavesTheWindowAnswering) {
+    // A panel's watcher on the bus beside an XEmbed area. One that answers
+    // gets the icon; a hung one is never waited for (a synchronous read of
+    // it takes the bus's 25 s), and the program then keeps no tray at all.
+    test::Program trayer("/usr/bin/trayer", {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120",
+                                             "--heighttype", "pixel", "--height", "32"},
+                         home.root(), home.path("trayer.err"));
+    ASSERT_TRUE(waitUntil([] { return !shellLine("xdotool search --classname trayer 2>/dev/null").empty(); }, 10000));
+    struct Case {
+        const char* mode;
+        bool answers;
+    } cases[] = {{"silent", false}, {"healthy", true}};
+    int rc = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        test::Program watcher("/usr/bin/python3", {MIRU_SNI_WATCHER, c.mode}, home.root(),
+                              home.path(std::string("watcher-") + c.mode + ".err"));
+        ASSERT_TRUE(watcher.waitForText("watcher: owned", 10000)) << watcher.errorText();
+        core::SettingsRecord record{};
+        core::setDefaults(record);
+        record.taskbarMode = 2;
+        ASSERT_TRUE(core::SettingsStore(home.path("config/VelmarTechnology/Kiwa2")).save(record));
+        ::unlink(home.path("miru.err").c_str());
+        auto miru = startMiru({{"KOWDM_DEVICE", home.path("run/none")}});
+        // Well inside the 25 s one synchronous read of a hung watcher would hold the window.
+        ASSERT_TRUE(miru->waitForText("miru: ready", 15000)) << miru->errorText();
+        const std::string wid = visibleWindow(10000);
+        ASSERT_FALSE(wid.empty()) << miru->errorText();
+
+        ASSERT_EQ(x("close " + wid, &rc), "");
+        ASSERT_EQ(rc, 0);
+        if (c.answers) {
+            // The icon went to the watcher; close hides, and the icon's activation brings the window back.
+            ASSERT_TRUE(watcher.waitForText("watcher: item ", 10000)) << watcher.errorText() << miru->errorText();
+            EXPECT_TRUE(waitUntil([] { return visibleWindow(0).empty(); }, 5000));
+            ASSERT_EQ(activateItem(watcher), 0);
+            EXPECT_FALSE(visibleWindow(5000).empty()) << miru->errorText();
+        } else {
+            // No icon anywhere, so close keeps the window (minimised, as with no tray) and it still takes keys.
+            EXPECT_TRUE(miru->waitForText("miru: no tray icon: ", 5000)) << miru->errorText();
+            ASSERT_EQ(test::runShell("xdotool windowfocus --sync " + wid + " key ctrl+shift+a"), 0);
+            EXPECT_TRUE(miru->waitForText("miru: opened window ", 5000)) << miru->errorText();
+            EXPECT_FALSE(visibleWindow(0).empty());
+            x("tray-icon 1", &rc);
+            EXPECT_NE(rc, 0) << "an icon in the XEmbed area";
+        }
+        miru->signal(SIGTERM);
+        EXPECT_EQ(miru->wait(10000), 0) << miru->errorText();
+        watcher.signal(SIGTERM);
+        watcher.wait(5000);
+    }
+    trayer.signal(SIGTERM);
+    trayer.wait(5000);
+}
+
+TEST_F(DesktopTest, StartInTheTrayWithAWorkingWatcherKeepsTheWindowForTheIcon) {
+    test::Program watcher("/usr/bin/python3", {MIRU_SNI_WATCHER, "healthy"}, home.root(), home.path("watcher.err"));
+    ASSERT_TRUE(watcher.waitForText("watcher: owned", 10000)) << watcher.errorText();
+    core::SettingsRecord record{};
+    core::setDefaults(record);
+    record.taskbarMode = 1;
+    ASSERT_TRUE(core::SettingsStore(home.path("config/VelmarTechnology/Kiwa2")).save(record));
+    auto miru = startMiru({{"KOWDM_DEVICE", home.path("run/none")}}, {"/IC"});
+    ASSERT_TRUE(miru->waitForText("miru: ready")) << miru->errorText();
+    ASSERT_TRUE(watcher.waitForText("watcher: item ", 10000)) << watcher.errorText() << miru->errorText();
+    // Never mapped: a minimised window would be mapped (iconic) by now, with no window manager.
+    EXPECT_TRUE(visibleWindow(0).empty());
+    ASSERT_EQ(activateItem(watcher), 0);
+    EXPECT_FALSE(visibleWindow(5000).empty()) << miru->errorText();
+    miru->signal(SIGTERM);
+    EXPECT_EQ(miru->wait(10000), 0) << miru->errorText();
+    watcher.signal(SIGTERM);
+    watcher.wait(5000);
 }
 
 TEST_F(DesktopTest, FilesDraggedFromAnotherProgramOpenTheirAction) {

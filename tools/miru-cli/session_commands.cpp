@@ -94,6 +94,7 @@ const char* fromText(int32_t from) {
         case KO_FS_FROM_ISO: return "ISO 9660";
         case KO_FS_FROM_JOLIET: return "Joliet";
         case KO_FS_FROM_UDF: return "UDF";
+        case KO_FS_FROM_ROCK_RIDGE: return "ISO 9660 with Rock Ridge";
     }
     return "none";
 }

@@ -1,12 +1,14 @@
 // Loading a recorded session from a virtual recorder of a private device
-// service: discs made by genisoimage (ISO 9660, Joliet, UDF), the medium's
-// say in growing in place, replacement by newer files, and crafted discs
-// whose damage each ends with its own code.
+// service: discs made by genisoimage and xorriso (ISO 9660, Joliet, UDF,
+// Rock Ridge), the medium's say in growing in place, replacement by newer
+// files, and crafted discs whose damage each ends with its own code or falls
+// back to what can be trusted.
 #include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <set>
+#include <sstream>
 
 #include "disc_ready.h"
 #include "fs_fixture.h"
@@ -95,6 +97,42 @@ void primary(Disc& d, uint32_t rootExtent, uint32_t rootSize, uint32_t sectors, 
         std::memcpy(t + 1, "CD001", 5);
         t[6] = 1;
     }
+}
+
+// ---- Rock Ridge pieces -------------------------------------------------
+
+std::string both32(uint32_t v) {
+    std::string s(8, '\0');
+    putBoth32(reinterpret_cast<uint8_t*>(s.data()), v);
+    return s;
+}
+// One System Use entry; `length` overrides the one its bytes give.
+std::string entry(const char* sig, const std::string& data, int length = -1) {
+    return std::string{sig[0], sig[1], char(length >= 0 ? length : int(4 + data.size())), 1} + data;
+}
+std::string nm(const std::string& name, uint8_t flags = 0) { return entry("NM", std::string(1, char(flags)) + name); }
+std::string ce(uint32_t block, uint32_t offset, uint32_t length) {
+    return entry("CE", both32(block) + both32(offset) + both32(length));
+}
+std::string sp(uint8_t skip = 0) { return entry("SP", std::string{'\xBE', '\xEF', char(skip)}); }
+std::string px(uint32_t mode) { return entry("PX", both32(mode) + both32(1) + both32(0) + both32(0)); }
+constexpr uint8_t kContinue = 1, kCurrent = 2, kParent = 4;
+
+// A record whose System Use area holds `su`.
+std::size_t suRec(uint8_t* sector, std::size_t off, std::string_view name, uint32_t extent, uint32_t size,
+                  uint8_t flags, const std::string& su) {
+    const std::size_t head = 33 + name.size() + (name.size() % 2 == 0 ? 1 : 0);
+    const std::size_t length = (head + su.size() + 1) & ~std::size_t(1);
+    rec(sector, off, name, extent, size, flags, int(length));
+    std::memcpy(sector + off + head, su.data(), su.size());
+    return off + length;
+}
+
+// A volume whose root (sector 20) announces Rock Ridge; the offset after "..".
+std::size_t rockRoot(Disc& d, const std::string& announce = sp()) {
+    primary(d, 20, 2048, 400);
+    const std::size_t o = suRec(d.s(20), 0, std::string_view("\0", 1), 20, 2048, 2, announce);
+    return rec(d.s(20), o, std::string_view("\1", 1), 20, 2048, 2);
 }
 
 // ---- UDF pieces --------------------------------------------------------
@@ -618,6 +656,246 @@ TEST_F(Import, CraftedIsoDirectoriesEndWithTheirOwnCode) {
             EXPECT_EQ(paths, c.paths);
         }
         EXPECT_EQ(info.skipped, c.skipped);
+    }
+}
+
+// Discs written on Linux: Rock Ridge names and no Joliet. What comes back is
+// the tree xorriso reads from the same image, less what no tree holds (a
+// symbolic link, the later of two names differing in case alone), and every
+// file's data lies at its address.
+TEST_F(Import, RockRidgeDiscsComeBackUnderTheirPosixNames) {
+    const stdfs::path src = dir_ / "src";
+    std::string accents;
+    for (int k = 0; k < 50; ++k) accents += "é";
+    // 240 bytes: more than a record holds, so the name goes on in a continuation area.
+    const std::string longName = std::string(100, 'N') + accents + std::string(40, 'z');
+    const std::string deep = "d1/d2/d3/d4/d5/d6/d7/d8/d9/d10";
+    std::string big(300000, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = char(i * 7 + i / 2048);
+    struct File {
+        std::string path, content;
+    };
+    const std::vector<File> files = {
+        {"Mixed Case Folder/A Long File Name With Spaces.and.dots.txt", "spaces"},
+        {"a_name_much_longer_than_thirty_one_characters_for_iso.data", "cut"},
+        {"Ünïcödé ñame.txt", "unicode"},
+        {"notes;1", "no version to strip"},
+        {"trailing.", "no dot to strip"},
+        {longName, "long"},
+        {deep + "/deep.txt", "ten deep"},
+        {"sub/big.bin", big},
+        {"Makefile", "upper"},
+        {"makefile", "lower"},
+    };
+    for (const File& f : files) writeAll(src / f.path, f.content);
+    stdfs::create_directories(src / "empty");
+    stdfs::create_symlink("Mixed Case Folder", src / "link");
+    const stdfs::path later = dir_ / "later";
+    writeAll(later / "Zweite Sitzung.txt", "second session");
+    const std::string iso = (dir_ / "rr.iso").string();
+    const std::string xorriso = "xorriso -outdev " + quote(iso) + " -map " + quote(src.string()) + " / -commit";
+    struct Case {
+        const char* what;
+        std::string command;
+        std::vector<File> added;
+    };
+    const Case cases[] = {
+        {"genisoimage -R, deep directories relocated",
+         "genisoimage -quiet -R -o " + quote(iso) + " " + quote(src.string()),
+         {}},
+        {"xorriso", xorriso, {}},
+        // On a file (as on a DVD+RW) xorriso appends and points sector 16 at the newer session.
+        {"xorriso, grown by a second session",
+         xorriso + " && xorriso -dev " + quote(iso) + " -map " + quote(later.string()) + " '/Added Later' -commit",
+         {{"Added Later/Zweite Sitzung.txt", "second session"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        stdfs::remove(iso);
+        const Outcome made = run("LC_ALL=C.UTF-8 " + c.command);
+        ASSERT_EQ(made.exitCode, 0) << made.out;
+        insert(iso);
+        Tree tree;
+        Info info;
+        ASSERT_EQ(load(tree, info), 0);
+        EXPECT_EQ(info.from, KO_FS_FROM_ROCK_RIDGE);
+        EXPECT_EQ(info.skipped, 2u) << "the link and one of Makefile, makefile";
+
+        std::set<std::string> listed;
+        std::istringstream lines(
+            miru::test::shellStdout("LC_ALL=C.UTF-8 xorriso -indev " + quote(iso) + " -find / 2>/dev/null"));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.size() < 3 || line.front() != '\'' || line.back() != '\'' || line == "'/'") continue;
+            std::string p = line.substr(1, line.size() - 2);
+            std::replace(p.begin(), p.end(), '/', '\\');
+            listed.insert(p);
+        }
+        std::string deepFile = "\\" + deep + "\\deep.txt";
+        std::replace(deepFile.begin(), deepFile.end(), '/', '\\');
+        ASSERT_EQ(listed.count(deepFile), 1u) << "xorriso reads the tree ten deep";
+        listed.erase("\\link");
+        std::set<std::string> paths;
+        for (const auto& [p, e] : tree) paths.insert(p);
+        const bool upper = paths.count("\\Makefile") != 0;
+        EXPECT_NE(upper, paths.count("\\makefile") != 0) << "one of the two";
+        listed.erase(upper ? "\\makefile" : "\\Makefile");
+        EXPECT_EQ(paths, listed);
+        std::vector<File> all = files;
+        all.insert(all.end(), c.added.begin(), c.added.end());
+        for (const File& f : all) {
+            std::string p = "\\" + f.path;
+            std::replace(p.begin(), p.end(), '/', '\\');
+            if (!tree.count(p) && (f.path == "Makefile" || f.path == "makefile")) continue;
+            SCOPED_TRACE(p);
+            ASSERT_EQ(tree.count(p), 1u);
+            EXPECT_EQ(tree[p].size, f.content.size());
+            EXPECT_EQ(readBack(tree[p]), f.content);
+        }
+    }
+}
+
+// System Use areas as a forged disc may hold them: each either names the
+// file, or leaves it under its ISO 9660 name, or leaves it out and counts it;
+// none reads outside what it was given, loops, or names a path outside the tree.
+TEST_F(Import, CraftedRockRidgeEntriesNameFilesOrFallBack) {
+    // FILE.TXT;1 with the System Use area `su`, and bytes at offsets of sector 40.
+    using Areas = std::vector<std::pair<uint32_t, std::string>>;
+    auto file = [](const std::string& su, const Areas& areas = {}) {
+        return [su, areas](Disc& d) {
+            suRec(d.s(20), rockRoot(d), "FILE.TXT;1", 30, 1, 0, su);
+            for (const auto& [at, bytes] : areas) std::memcpy(d.s(40) + at, bytes.data(), bytes.size());
+        };
+    };
+    // Files of the root, one per System Use area.
+    auto files = [](const std::vector<std::string>& areas) {
+        return [areas](Disc& d) {
+            std::size_t o = rockRoot(d);
+            int k = 0;
+            for (const std::string& su : areas)
+                o = suRec(d.s(20), o, "F" + std::to_string(k++) + ".TXT;1", 30, 1, 0, su);
+        };
+    };
+    std::string longName;
+    for (int k = 0; k < 6; ++k) longName += nm(std::string(100, 'a' + k), kContinue);
+    longName += nm("end");
+    const std::string cl = entry("CL", both32(22));
+    struct Case {
+        const char* what;
+        std::function<void(Disc&)> build;
+        int32_t result;
+        std::set<std::string> paths;
+        uint32_t skipped;
+        int32_t from = KO_FS_FROM_ROCK_RIDGE;
+    };
+    const std::set<std::string> iso = {"\\FILE.TXT"};
+    const std::vector<Case> cases = {
+        {"a name", file(nm("Real Name.txt")), 0, {"\\Real Name.txt"}, 0},
+        {"a name in two entries", file(nm("Real ", kContinue) + nm("Name.txt")), 0, {"\\Real Name.txt"}, 0},
+        {"a name going on in a continuation area",
+         file(nm("Real ", kContinue) + ce(40, 100, 13), {{100, nm("Name.txt")}}), 0, {"\\Real Name.txt"}, 0},
+        {"a continuation area across two sectors",
+         file(nm("Real ", kContinue) + ce(40, 2040, 13), {{2040, nm("Name.txt")}}), 0, {"\\Real Name.txt"}, 0},
+        {"a name after an unknown entry", file(entry("ZZ", "skip") + nm("after")), 0, {"\\after"}, 0},
+        {"Latin-1 bytes", file(nm("caf\xE9")), 0, {"\\café"}, 0},
+        {"a name after ST", file(entry("ST", "") + nm("after")), 0, iso, 0},
+        {"an entry shorter than its header", file(nm("lost") + entry("ZZ", "", 3)), 0, iso, 0},
+        {"an entry past the area", file(nm("lost") + entry("ZZ", "", 200)), 0, iso, 0},
+        {"a name whose rest never comes", file(nm("lost", kContinue)), 0, iso, 0},
+        {"a continuation area naming itself", file(nm("lost") + ce(40, 100, 28), {{100, ce(40, 100, 28)}}), 0, iso, 0},
+        {"continuation areas naming each other",
+         file(nm("lost", kContinue) + ce(40, 100, 36),
+              {{100, nm("x", kContinue) + ce(40, 200, 36)}, {200, nm("y", kContinue) + ce(40, 100, 36)}}),
+         0, iso, 0},
+        {"a continuation area past the disc", file(nm("lost") + ce(0x7FFFFFF0u, 0, 28)), 0, iso, 0},
+        {"a continuation area of 4 GiB", file(nm("lost") + ce(40, 0, 0xFFFFFFFFu)), 0, iso, 0},
+        {"a name longer than any path", file(ce(40, 100, uint32_t(longName.size())), {{100, longName}}), 0, {}, 1},
+        {"names no path may hold",
+         files({nm("a/b"), nm("a\\b"), nm(".."), nm("", kParent), nm("", kCurrent), nm("x\x1By"), nm("good")}), 0,
+         {"\\good"}, 6},
+        {"a link and devices",
+         files({px(0120777) + entry("SL", std::string("\0\0\4dest", 7)) + nm("link"), px(0020644) + nm("char"),
+                px(0010644) + nm("fifo"), entry("PN", both32(1) + both32(2)) + nm("block"), px(0100644) + nm("kept")}),
+         0, {"\\kept"}, 4},
+        {"names differing in case alone", files({nm("Read.me"), nm("read.ME")}), 0, {"\\Read.me"}, 1},
+        {"no SP in the root",
+         [](Disc& d) { suRec(d.s(20), rockRoot(d, std::string()), "FILE.TXT;1", 30, 1, 0, nm("Real Name.txt")); }, 0,
+         iso, 0, KO_FS_FROM_ISO},
+        {"SP without its check bytes",
+         [](Disc& d) {
+             suRec(d.s(20), rockRoot(d, entry("SP", std::string("\xBE\xEE\0", 3))), "FILE.TXT;1", 30, 1, 0, nm("x"));
+         },
+         0, iso, 0, KO_FS_FROM_ISO},
+        {"SP skipping four bytes of each area",
+         [](Disc& d) { suRec(d.s(20), rockRoot(d, sp(4)), "FILE.TXT;1", 30, 1, 0, "JUNK" + nm("after four")); }, 0,
+         {"\\after four"}, 0},
+        {"a deep directory moved and linked back",
+         [&](Disc& d) {
+             std::size_t o = rockRoot(d);
+             o = suRec(d.s(20), o, "D1", 21, 2048, 2, nm("deep one"));
+             suRec(d.s(20), o, "RR_MOVED", 23, 2048, 2, nm("rr_moved"));
+             suRec(d.s(21), dirHead(d.s(21), 21, 20), "D2", 0, 0, 0, nm("moved") + cl);
+             suRec(d.s(23), dirHead(d.s(23), 23, 20), "D2", 22, 2048, 2, nm("moved") + entry("RE", ""));
+             suRec(d.s(22), dirHead(d.s(22), 22, 23), "F.TXT;1", 30, 1, 0, nm("inside.txt"));
+         },
+         0, {"\\deep one", "\\deep one\\moved", "\\deep one\\moved\\inside.txt", "\\rr_moved"}, 0},
+        {"a link to the root",
+         [](Disc& d) { suRec(d.s(20), rockRoot(d), "L", 0, 0, 0, nm("loop") + entry("CL", both32(20))); }, 26,
+         {"\\loop"}, 0},
+        {"a link to no directory",
+         [](Disc& d) { suRec(d.s(20), rockRoot(d), "L", 0, 0, 0, nm("nowhere") + entry("CL", both32(30))); }, 26,
+         {"\\nowhere"}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Disc d(400);
+        c.build(d);
+        insert(write("rr.iso", d));
+        Tree tree;
+        Info info;
+        EXPECT_EQ(load(tree, info), c.result);
+        std::set<std::string> paths;
+        for (const auto& [p, e] : tree) paths.insert(p);
+        EXPECT_EQ(paths, c.paths);
+        EXPECT_EQ(info.skipped, c.skipped);
+        EXPECT_EQ(info.from, c.from);
+    }
+}
+
+// The modification time Rock Ridge records, in either form, is the one a
+// newer file has to beat, not the record's date (2020).
+TEST_F(Import, TheRockRidgeModificationTimeDecidesWhatIsNewer) {
+    std::tm t{};
+    t.tm_year = 130, t.tm_mon = 5, t.tm_mday = 7, t.tm_hour = 8, t.tm_min = 9, t.tm_sec = 10;
+    const int64_t modified = int64_t(timegm(&t));  // 2030-06-07 08:09:10 UTC
+    struct Case {
+        const char* what;
+        std::string tf;
+    };
+    const Case cases[] = {
+        {"seven bytes", entry("TF", std::string("\x02\x82\x06\x07\x08\x09\x0A\x00", 8))},
+        // Created in 2001, modified at 09:09:10 an hour east of UTC.
+        {"seventeen characters",
+         entry("TF", std::string("\x83") + "2001010100000000" + '\0' + "2030060709091000" + '\4')},
+    };
+    const std::string newSource = (dir_ / "new.txt").string();
+    writeAll(newSource, "new!");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Disc d(400);
+        suRec(d.s(20), rockRoot(d), "FILE.TXT;1", 30, 1, 0, nm("file.txt") + c.tf);
+        insert(write("rr.iso", d));
+        Tree tree;
+        Info info;
+        KoFSHandle fs = 0;
+        ASSERT_EQ(load(tree, info, &fs), 0);
+        for (const int64_t when : {modified - 1, modified + 1}) {
+            EXPECT_EQ(KoFSNewFileEx(fs, "\\file.txt", newSource.c_str(), when, when, 0, 4, 0, 0, nullptr, 0), 205);
+            char source[512] = {};
+            int32_t folder = -1;
+            ASSERT_EQ(KoFSFindEntry(fs, "\\file.txt", &folder, source, sizeof source), 0);
+            EXPECT_EQ(std::string(source), when > modified ? newSource : "bogus") << when - modified;
+        }
+        KoFSEnd(fs);
     }
 }
 

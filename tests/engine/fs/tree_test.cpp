@@ -102,6 +102,15 @@ TEST_F(TreeTest, ANewerFileReplacesTheOlderOneInPlace) {
     EXPECT_EQ(KoFSNewFile(fs_, "\\old.bin", "/new", 1, 9, 0, 4096, 0, 0, nullptr), 205);
     EXPECT_FALSE(find("\\old.bin")->imported());
     EXPECT_EQ(find("\\old.bin")->fixedLba, 0u);
+    // Two entries of a disc whose names differ only in case: the newer keeps
+    // its own recorded address, never none (its source reads nothing).
+    ASSERT_EQ(KoFSNewFile(fs_, "\\Case.txt", "bogus", 1, 1, 0, 10, 0x80000000u | 700, 0, nullptr), 0);
+    EXPECT_EQ(KoFSNewFile(fs_, "\\case.TXT", "bogus", 1, 5, 0, 12, 0x80000000u | 900, 0, nullptr), 205);
+    ko::fs::Node* c = find("\\Case.txt");
+    ASSERT_TRUE(c);
+    EXPECT_TRUE(c->imported());
+    EXPECT_EQ(c->fixedLba, 0x80000000u | 900);
+    EXPECT_EQ(c->size, 12u);
 }
 
 TEST_F(TreeTest, FilesAndDirectoriesNeverTakeEachOthersPlace) {

@@ -99,6 +99,7 @@ TEST(DeviceServiceSocket, OnlyAFolderNobodyElseMayChangeIsTrusted) {
 // A server of another user: it counts the bytes each connection brings and reports
 // them through a pipe, so the test sees whether a request ever reached it.
 struct FakeServer {
+    static constexpr uint64_t kReady = ~uint64_t(0);
     pid_t pid = -1;
     int counts = -1;
     std::string socket;
@@ -121,6 +122,9 @@ struct FakeServer {
             ::close(fds[0]);
             // The credentials a client sees are those in force when listen() is called.
             if (::setgid(65534) != 0 || ::setuid(65534) != 0 || ::listen(listener, 8) != 0) ::_exit(3);
+            // Listening: a client started now reaches this server, not a refused connect.
+            const uint64_t ready = kReady;
+            if (::write(fds[1], &ready, sizeof ready) != sizeof ready) ::_exit(5);
             for (;;) {
                 const int c = ::accept(listener, nullptr, nullptr);
                 if (c < 0) ::_exit(4);
@@ -135,6 +139,13 @@ struct FakeServer {
         ::close(listener);
         ::close(fds[1]);
         counts = fds[0];
+        pollfd p{counts, POLLIN, 0};
+        uint64_t first = 0;
+        if (pid > 0 && (::poll(&p, 1, 10000) != 1 || ::read(counts, &first, sizeof first) != sizeof first || first != kReady)) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            pid = -1;
+        }
     }
     ~FakeServer() {
         if (pid > 0) {
