@@ -47,7 +47,7 @@ for preset in ci asan; do
   log="build/$preset/ctest.log"
   [ -f "$log" ] || continue
   awk -v preset="$preset" '
-    /^ *[0-9]+\/[0-9]+ Test +#[0-9]+:/ { show = ($0 ~ /\*\*\*/); n = 0
+    /^ *[0-9]+\/[0-9]+ Test +#[0-9]+:/ { show = ($0 ~ /\*\*\*(Failed|Timeout|Exception|Not Run)/); n = 0
       if (show) print "=== failed (" preset "): " $0; next }
     /^ *Start +[0-9]+:/ { show = 0; next }
     show && n < 80 { print; n++ }' "$log"
