@@ -110,6 +110,16 @@ const Cp437& cp437() {
 
 }  // namespace
 
+bool validUtf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t at = i;
+        // A malformed byte decodes to U+FFFD and moves on by one; the
+        // character U+FFFD itself takes three.
+        if (decodeUtf8(text, i) == kReplacement && i - at == 1) return false;
+    }
+    return true;
+}
+
 std::size_t ansiToUtf16(std::string_view ansi, std::span<char16_t> out) {
     std::size_t limit = std::min(out.size(), kMaxUtf16Chars);
     std::size_t n = 0;

@@ -12,6 +12,10 @@ namespace ko::frame {
 // The program's ("ANSI") text is UTF-8; bytes that are not valid UTF-8 become U+FFFD.
 constexpr std::size_t kMaxUtf16Chars = 512;
 
+// Whether every byte belongs to a well-formed UTF-8 character (no overlong
+// form, surrogate or value past U+10FFFF).
+bool validUtf8(std::string_view text);
+
 // UTF-8 to UTF-16, at most min(out.size(), 512) units, never half a surrogate pair.
 std::size_t ansiToUtf16(std::string_view ansi, std::span<char16_t> out);
 // UTF-8 to big-endian UTF-16 (Joliet): at most out.size() / 2 characters; the count is returned.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "frame/codes.h"
+#include "frame/system.h"
 #include "fs/import.h"
 
 namespace ko::fs {
@@ -39,39 +40,8 @@ constexpr uint16_t signature(const char (&s)[3]) { return uint16_t(uint8_t(s[0])
 
 // A name as Rock Ridge records it: bytes of the writer's locale, in practice
 // UTF-8; anything that is not valid UTF-8 is taken for Latin-1.
-bool validUtf8(std::string_view b) {
-    for (std::size_t k = 0; k < b.size();) {
-        const unsigned char c = uint8_t(b[k]);
-        if (c < 0x80) {
-            ++k;
-            continue;
-        }
-        std::size_t n = 0;
-        uint32_t cp = 0;
-        if (c >= 0xC2 && c <= 0xDF) {
-            n = 1, cp = c & 0x1Fu;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            n = 2, cp = c & 0x0Fu;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            n = 3, cp = c & 0x07u;
-        } else {
-            return false;
-        }
-        if (b.size() - k <= n) return false;
-        for (std::size_t i = 1; i <= n; ++i) {
-            const unsigned char t = uint8_t(b[k + i]);
-            if ((t & 0xC0) != 0x80) return false;
-            cp = cp << 6 | (t & 0x3Fu);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF are no UTF-8.
-        if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        k += n + 1;
-    }
-    return true;
-}
 std::string rockNameToUtf8(std::string_view bytes) {
-    return validUtf8(bytes) ? std::string(bytes) : latin1ToUtf8(bytes);
+    return frame::validUtf8(bytes) ? std::string(bytes) : latin1ToUtf8(bytes);
 }
 
 // The seven-byte date with its zone; a zone outside the standard's range is

@@ -348,6 +348,16 @@ TEST(SystemText, ConversionsForTheFileSystemBuilder) {
     EXPECT_EQ(ansiToUtf16(std::string(700, 'a'), u16), 512u);
     EXPECT_EQ(ansiToUtf16("a\xFF" "b", u16), 3u);
     EXPECT_EQ(u16[1], u'\xFFFD');
+
+    // Well-formed or not: the replacement character itself is text, a stray
+    // or overlong byte, a surrogate or a cut sequence is not.
+    const struct {
+        const char* text;
+        bool valid;
+    } utf8[] = {{"", true},          {"plain", true},        {"\xC3\xA9t\xC3\xA9", true}, {"\xEF\xBF\xBD", true},
+                {"\xF0\x9F\x8E\xB5", true}, {"\xE9t\xE9", false},    {"\xC0\xAF", false},     {"\xED\xA0\x80", false},
+                {"\xF4\x90\x80\x80", false}, {"ab\xE2\x82", false}};
+    for (const auto& c : utf8) EXPECT_EQ(validUtf8(c.text), c.valid) << c.text;
 }
 
 TEST(SystemText, TimeTextAndArithmetic) {
