@@ -44,16 +44,18 @@ std::string rockNameToUtf8(std::string_view bytes) {
     return frame::validUtf8(bytes) ? std::string(bytes) : latin1ToUtf8(bytes);
 }
 
-// The seven-byte date with its zone; a zone outside the standard's range is
-// taken for one that was never recorded, and the date for local time.
-int64_t recordTime(const uint8_t* d) {
-    const int month = d[1], day = d[2], hour = d[3], minute = d[4], second = d[5];
+// A recorded date with its zone in quarter hours; a zone outside the
+// standard's range is taken for one that was never recorded, and the date for
+// local time. An impossible date is no date (0).
+int64_t zonedTime(int year, int month, int day, int hour, int minute, int second, int offset) {
     if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) return 0;
-    const int offset = int8_t(d[6]);
     if (offset >= -48 && offset <= 52)
-        return civilToUtc(1900 + d[0], month, day, hour, minute, second) - int64_t(offset) * 900;
-    return localToUtc(1900 + d[0], month, day, hour, minute, second);
+        return civilToUtc(year, month, day, hour, minute, second) - int64_t(offset) * 900;
+    return localToUtc(year, month, day, hour, minute, second);
 }
+
+// The seven-byte date of a directory record.
+int64_t recordTime(const uint8_t* d) { return zonedTime(1900 + d[0], d[1], d[2], d[3], d[4], d[5], int8_t(d[6])); }
 
 // A file name without its version: the last ';' when only digits follow.
 std::string withoutVersion(std::string name, bool primary) {
@@ -88,13 +90,8 @@ int64_t longTime(const uint8_t* d) {
             v[k] = v[k] * 10 + (*p - '0');
         }
     }
-    const int year = v[0], month = v[1], day = v[2], hour = v[3], minute = v[4], second = v[5];
-    if (year == 0 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60)
-        return 0;
-    const int offset = int8_t(d[16]);
-    if (offset >= -48 && offset <= 52)
-        return civilToUtc(year, month, day, hour, minute, second) - int64_t(offset) * 900;
-    return localToUtc(year, month, day, hour, minute, second);
+    if (v[0] == 0) return 0;
+    return zonedTime(v[0], v[1], v[2], v[3], v[4], v[5], int8_t(d[16]));
 }
 
 // A file whose data is recorded in several extents: kept while its records
