@@ -4,9 +4,9 @@
 # prints, for every file, "@@fs|kind|path|md5|mtime", then "@@fs|kind|DONE";
 # "@@fs|kind|MOUNT-FAILED" when the kernel refuses that mount.
 mkdir -p /mnt
-for spec in "$@"; do
-  kind=${spec%%:*}
-  rest=${spec#*:}
+for wanted in "$@"; do
+  kind=${wanted%%:*}
+  rest=${wanted#*:}
   type=${rest%%:*}
   opts=${rest#*:}
   if ! mount -t "$type" -o "$opts" /dev/sr0 /mnt; then
