@@ -13,6 +13,7 @@
 #include "frame/codes.h"
 #include "frame/system.h"
 #include "fs/import.h"
+#include "fs/volume.h"
 
 namespace ko::fs {
 namespace {
@@ -444,11 +445,9 @@ private:
     int32_t claim(std::string_view name, bool& free) {
         free = true;
         if (!rock_) return kOk;
-        std::string folded(name);
-        for (char& c : folded)
-            if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-        const std::size_t cost = folded.size() + sizeof(std::string) + 2 * sizeof(void*);
-        if (!taken_.insert(std::move(folded)).second) {
+        std::string key = folded(name);
+        const std::size_t cost = key.size() + sizeof(std::string) + 2 * sizeof(void*);
+        if (!taken_.insert(std::move(key)).second) {
             ++report_.skipped;
             free = false;
             return kOk;

@@ -329,6 +329,12 @@ bool sameFolded(std::string_view a, std::string_view b) {
     return true;
 }
 
+std::string folded(std::string_view name) {
+    std::string out(name);
+    for (char& c : out) c = char(fold(uint8_t(c)));
+    return out;
+}
+
 std::shared_ptr<Volume> volumeFromHandle(int32_t handle) { return table().get(handle); }
 
 void sortTree(Node& dir) {

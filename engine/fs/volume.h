@@ -245,5 +245,7 @@ int32_t insertFile(Volume& v, const char* path, const char* source, int64_t crea
 // Compares as the tree's lookup does: ASCII letters without regard to case,
 // every other byte as it is.
 bool sameFolded(std::string_view a, std::string_view b);
+// The form two names share when sameFolded holds (a key for a set of names).
+std::string folded(std::string_view name);
 
 }  // namespace ko::fs
