@@ -101,6 +101,17 @@ void setSource(Volume& v, Node& n, std::string_view source) {
     n.sourceLeaf = leaf == n.name() ? Text() : v.texts.store(leaf);
 }
 
+// A file's placement and hidden flag from its insertion: a fixed address
+// (an imported one marked so) or none.
+void placeFile(Node& file, const Insert& in) {
+    if (in.fixedLba != 0) {
+        file.flags |= kNodePlaced;
+        if (in.fixedLba & 0x80000000u) file.flags |= kNodeImported;
+        file.fixedLba = in.fixedLba;
+    }
+    file.flags |= uint16_t(in.extraFlags & kNodeHidden);
+}
+
 // Path insertion shared by directories and files.
 int32_t insert(Volume& v, const char* path, const Insert& in) {
     const bool wantDir = in.source == nullptr;
@@ -138,12 +149,7 @@ int32_t insert(Volume& v, const char* path, const Insert& in) {
                 found->flags = 0;
                 found->fixedLba = 0;
                 found->dataLba = 0;
-                if (in.fixedLba != 0) {
-                    found->flags |= kNodePlaced;
-                    if (importing) found->flags |= kNodeImported;
-                    found->fixedLba = in.fixedLba;
-                }
-                found->flags |= uint16_t(in.extraFlags & kNodeHidden);
+                placeFile(*found, in);
                 // The index hashes the folded name, which the new name shares.
             }
             return kFileExists;
@@ -162,12 +168,7 @@ int32_t insert(Volume& v, const char* path, const Insert& in) {
         setSource(v, *file, in.source);
         file->size = in.size;
         v.nodeBytes += std::strlen(in.source);
-        if (in.fixedLba != 0) {
-            file->flags |= kNodePlaced;
-            if (importing) file->flags |= kNodeImported;
-            file->fixedLba = in.fixedLba;
-        }
-        file->flags |= uint16_t(in.extraFlags & kNodeHidden);
+        placeFile(*file, in);
         addChild(dir, file);
         return kOk;
     }
