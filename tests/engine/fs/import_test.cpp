@@ -370,6 +370,24 @@ protected:
         return r;
     }
 
+    // A crafted disc of 400 sectors in the drive, loaded: the result, the
+    // paths of the tree and the import facts.
+    struct Crafted {
+        int32_t result;
+        std::set<std::string> paths;
+        Info info;
+    };
+    Crafted loadCrafted(const std::string& name, const std::function<void(Disc&)>& build) {
+        Disc d(400);
+        build(d);
+        insert(write(name, d));
+        Tree tree;
+        Crafted c{};
+        c.result = load(tree, c.info);
+        for (const auto& [p, e] : tree) c.paths.insert(p);
+        return c;
+    }
+
     // The bytes of a file as the drive reads them at its imported address.
     std::string readBack(const Entry& e) {
         const uint32_t sectors = uint32_t((e.size + 2047) / 2048);
@@ -638,24 +656,17 @@ TEST_F(Import, CraftedIsoDirectoriesEndWithTheirOwnCode) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Disc d(400);
-        c.build(d);
-        insert(write("crafted.iso", d));
-        Tree tree;
-        Info info;
-        const int32_t r = load(tree, info);
+        const Crafted got = loadCrafted("crafted.iso", c.build);
         if (c.result < 0)
-            EXPECT_LT(r, 0);
+            EXPECT_LT(got.result, 0);
         else
-            EXPECT_EQ(r, c.result);
-        std::set<std::string> paths;
-        for (const auto& [p, e] : tree) paths.insert(p);
+            EXPECT_EQ(got.result, c.result);
         if (std::string(c.what).rfind("a chain", 0) == 0) {
-            EXPECT_EQ(paths.size(), 255u) << "one level per two bytes of the 511";
+            EXPECT_EQ(got.paths.size(), 255u) << "one level per two bytes of the 511";
         } else {
-            EXPECT_EQ(paths, c.paths);
+            EXPECT_EQ(got.paths, c.paths);
         }
-        EXPECT_EQ(info.skipped, c.skipped);
+        EXPECT_EQ(got.info.skipped, c.skipped);
     }
 }
 
@@ -847,17 +858,11 @@ TEST_F(Import, CraftedRockRidgeEntriesNameFilesOrFallBack) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Disc d(400);
-        c.build(d);
-        insert(write("rr.iso", d));
-        Tree tree;
-        Info info;
-        EXPECT_EQ(load(tree, info), c.result);
-        std::set<std::string> paths;
-        for (const auto& [p, e] : tree) paths.insert(p);
-        EXPECT_EQ(paths, c.paths);
-        EXPECT_EQ(info.skipped, c.skipped);
-        EXPECT_EQ(info.from, c.from);
+        const Crafted got = loadCrafted("rr.iso", c.build);
+        EXPECT_EQ(got.result, c.result);
+        EXPECT_EQ(got.paths, c.paths);
+        EXPECT_EQ(got.info.skipped, c.skipped);
+        EXPECT_EQ(got.info.from, c.from);
     }
 }
 
